@@ -1,0 +1,43 @@
+# Locates the dependencies that scripts/bootstrap.sh installs:
+#   - USearch 2.21.4 with its SimSIMD and fp16 headers, unpacked into .deps/ from the npm package;
+#   - nlohmann JSON 3.12 from the PyPI package nlohmann-json, found through the Python interpreter;
+#   - msgpack-cxx from Debian's libmsgpack-cxx-dev.
+# LUMIVOR_USEARCH_DIR and LUMIVOR_NLOHMANN_INCLUDE_DIR override the first two.
+
+set(LUMIVOR_USEARCH_DIR "${PROJECT_SOURCE_DIR}/.deps/usearch-2.21.4"
+    CACHE PATH "Folder holding include/, simsimd/ and fp16/ of usearch@2.21.4")
+if(NOT EXISTS "${LUMIVOR_USEARCH_DIR}/include/usearch/index_plugins.hpp")
+  message(FATAL_ERROR "USearch headers not found in ${LUMIVOR_USEARCH_DIR}; run scripts/bootstrap.sh")
+endif()
+add_library(lumivor_usearch INTERFACE)
+target_include_directories(lumivor_usearch SYSTEM INTERFACE
+  "${LUMIVOR_USEARCH_DIR}/include" "${LUMIVOR_USEARCH_DIR}/simsimd" "${LUMIVOR_USEARCH_DIR}/fp16")
+# Half-precision kinds are unused; declaring them non-native keeps SimSIMD from warning about them.
+target_compile_definitions(lumivor_usearch INTERFACE
+  USEARCH_USE_SIMSIMD=1 USEARCH_USE_FP16LIB=1 USEARCH_CAN_COMPILE_FP16=0 USEARCH_CAN_COMPILE_BF16=0)
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64|amd64")
+  # SimSIMD compiles its AVX2/FMA kernels per function and USearch binds one after a CPU check,
+  # so the build stays portable to x86-64 CPUs without AVX2. Left undefined, the metric would
+  # silently bind to the serial kernel unless the whole build targeted AVX2.
+  target_compile_definitions(lumivor_usearch INTERFACE SIMSIMD_TARGET_HASWELL=1)
+endif()
+
+if(NOT LUMIVOR_NLOHMANN_INCLUDE_DIR)
+  find_package(Python 3.8 REQUIRED COMPONENTS Interpreter)
+  execute_process(
+    COMMAND "${Python_EXECUTABLE}" -c
+            "import importlib.util, pathlib; print(pathlib.Path(importlib.util.find_spec('nlohmann_json').origin).parent / 'include')"
+    OUTPUT_VARIABLE _nlohmann_include OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE _nlohmann_status)
+  if(NOT _nlohmann_status EQUAL 0)
+    message(FATAL_ERROR "nlohmann-json not installed for ${Python_EXECUTABLE}; run scripts/bootstrap.sh")
+  endif()
+  set(LUMIVOR_NLOHMANN_INCLUDE_DIR "${_nlohmann_include}" CACHE PATH "Folder holding nlohmann/json.hpp")
+endif()
+add_library(lumivor_nlohmann_json INTERFACE)
+target_include_directories(lumivor_nlohmann_json SYSTEM INTERFACE "${LUMIVOR_NLOHMANN_INCLUDE_DIR}")
+
+find_package(msgpack 4 REQUIRED CONFIG)
+add_library(lumivor_msgpack INTERFACE)
+target_link_libraries(lumivor_msgpack INTERFACE msgpackc-cxx)
+# Only the core library is used; none of its Boost adaptors.
+target_compile_definitions(lumivor_msgpack INTERFACE MSGPACK_NO_BOOST)

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/checkpoint/matrix.hpp"
+#include "core/checkpoint/records.hpp"
+
+namespace lumivor {
+
+// Cluster centres in the precision the checkpoint holds them: alternative 0 single, 1 double.
+using ClusterCenters = std::variant<Matrix<float>, Matrix<double>>;
+
+// Everything a routing engine is built from: centres, models, settings and training metrics.
+struct LumivorCheckpoint {
+    std::string version;
+    ClusterCenters cluster_centers;
+    std::vector<ModelFeatures> models;
+    EmbeddingConfig embedding;
+    ClusteringConfig clustering;
+    RoutingConfig routing;
+    TrainingMetrics metrics;
+
+    // Rows of the centre matrix, narrowed to 32 bits.
+    std::int32_t n_clusters() const;
+    // Columns of the centre matrix, narrowed to 32 bits.
+    std::int32_t feature_dim() const;
+    std::string dtype() const { return embedding.dtype; }
+    std::string embedding_model() const { return embedding.model; }
+    std::int32_t random_state() const { return clustering.random_state; }
+    bool allow_trust_remote_code() const { return embedding.trust_remote_code; }
+    // The silhouette score when present, else -1.0.
+    float silhouette_score() const { return metrics.silhouette_score.value_or(-1.0f); }
+
+    // Throws std::invalid_argument naming the first consistency rule the checkpoint breaks.
+    void validate() const;
+};
+
+} // namespace lumivor

@@ -1,0 +1,121 @@
+#include "core/routing/lumivor.hpp"
+
+#include <stdexcept>
+#include <type_traits>
+
+#include "core/checkpoint/message_format.hpp"
+#include "core/routing/cpu_cluster_backend.hpp"
+
+namespace lumivor {
+
+template <typename T> Lumivor<T>::Lumivor() : backend_(std::make_unique<CpuClusterBackendT<T>>()) {}
+
+template <typename T> Lumivor<T>::Lumivor(Lumivor&&) noexcept = default;
+
+template <typename T> Lumivor<T>& Lumivor<T>::operator=(Lumivor&&) noexcept = default;
+
+template <typename T> Lumivor<T>::~Lumivor() = default;
+
+template <typename T> std::string Lumivor<T>::dtype() {
+    return std::is_same_v<T, float> ? "float32" : "float64";
+}
+
+template <typename T> Result<T> Lumivor<T>::from_checkpoint(LumivorCheckpoint checkpoint) {
+    if (checkpoint.embedding.dtype != dtype()) {
+        const char* engine = std::is_same_v<T, float> ? "Lumivor<float>" : "Lumivor<double>";
+        return Result<T>(format_message("{} requires {} checkpoint, but checkpoint dtype is {}",
+                                        engine, dtype(), checkpoint.embedding.dtype));
+    }
+    Lumivor engine;
+    engine.checkpoint_ = std::move(checkpoint);
+    const auto& centers = std::get<Matrix<T>>(engine.checkpoint_.cluster_centers);
+    engine.embedding_dim_ = static_cast<std::int32_t>(centers.cols);
+    engine.backend_->load_centroids(centers.data.data(), static_cast<std::int32_t>(centers.rows),
+                                    static_cast<std::int32_t>(centers.cols));
+    engine.scorer_.set_models(engine.checkpoint_.models);
+    engine.scorer_.set_cost_bias_range(engine.checkpoint_.routing.cost_bias_min,
+                                       engine.checkpoint_.routing.cost_bias_max);
+    return Result<T>(std::move(engine));
+}
+
+template <typename T> void Lumivor<T>::check_length(std::uint64_t length) const {
+    if (length != static_cast<std::uint64_t>(static_cast<std::int64_t>(embedding_dim_))) {
+        throw std::invalid_argument(
+            format_message("dimension mismatch: {} vs {}", embedding_dim_, length));
+    }
+}
+
+template <typename T>
+RouteResult<T> Lumivor<T>::route(const T* embedding, std::uint64_t length, float cost_bias,
+                                 const std::vector<std::string>& models) const {
+    check_length(length);
+    const auto [cluster_id, distance] = backend_->assign(embedding);
+    if (cluster_id < 0) {
+        throw std::runtime_error("no valid cluster");
+    }
+    auto ranked = scorer_.rank(cluster_id, cost_bias, models);
+
+    RouteResult<T> result;
+    result.cluster_id = cluster_id;
+    result.cluster_distance = distance;
+    if (!ranked.empty()) {
+        result.selected_model = std::move(ranked.front().model_id);
+        result.alternatives.reserve(ranked.size() - 1);
+        for (auto it = ranked.begin() + 1; it != ranked.end(); ++it) {
+            result.alternatives.push_back(std::move(it->model_id));
+        }
+    }
+    return result;
+}
+
+template <typename T>
+std::vector<RouteResult<T>> Lumivor<T>::route_batch(const T* embeddings, std::uint64_t rows,
+                                                    std::uint64_t cols, float cost_bias,
+                                                    const std::vector<std::string>& models) const {
+    if (rows == 0) {
+        return {};
+    }
+    // Every row has the same width, so a wrong one fails on the first row; checking it before
+    // reserving keeps a huge array of empty rows from claiming memory it would never fill.
+    check_length(cols);
+    std::vector<RouteResult<T>> results;
+    results.reserve(rows);
+    for (std::uint64_t row = 0; row < rows; ++row) {
+        results.push_back(route(embeddings + row * cols, cols, cost_bias, models));
+    }
+    return results;
+}
+
+template <typename T> std::vector<std::string> Lumivor<T>::get_supported_models() const {
+    std::vector<std::string> ids;
+    ids.reserve(checkpoint_.models.size());
+    for (const auto& model : checkpoint_.models) {
+        ids.push_back(model.model_id);
+    }
+    return ids;
+}
+
+template <typename T> std::int32_t Lumivor<T>::n_clusters() const {
+    return backend_->n_clusters();
+}
+
+template <typename T> Lumivor<T> Result<T>::value() {
+    if (!has_value()) {
+        throw std::runtime_error("Result contains error: " + std::get<std::string>(outcome_));
+    }
+    return std::move(std::get<Lumivor<T>>(outcome_));
+}
+
+template <typename T> const std::string& Result<T>::error() const {
+    if (has_value()) {
+        throw std::runtime_error("Result contains value");
+    }
+    return std::get<std::string>(outcome_);
+}
+
+template class Lumivor<float>;
+template class Lumivor<double>;
+template class Result<float>;
+template class Result<double>;
+
+} // namespace lumivor

@@ -1,0 +1,78 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/checkpoint/checkpoint.hpp"
+#include "core/routing/cluster_backend.hpp"
+#include "core/routing/model_scorer.hpp"
+#include "core/routing/route_result.hpp"
+
+namespace lumivor {
+
+template <typename T> class Result;
+
+// Routing engine over centres and embeddings of precision T (float or double).
+template <typename T> class Lumivor {
+public:
+    // An engine built from `checkpoint`, or an error when its dtype is not this engine's
+    // precision. Throws std::bad_variant_access when the centres are of the other precision.
+    static Result<T> from_checkpoint(LumivorCheckpoint checkpoint);
+
+    Lumivor(Lumivor&&) noexcept;
+    Lumivor& operator=(Lumivor&&) noexcept;
+    Lumivor(const Lumivor&) = delete;
+    Lumivor& operator=(const Lumivor&) = delete;
+    ~Lumivor();
+
+    // Routes the `length` values at `embedding`; an empty `models` means every model.
+    // Throws std::invalid_argument on a length other than embedding_dim(), and
+    // std::runtime_error when no centre is at a comparable distance.
+    RouteResult<T> route(const T* embedding, std::uint64_t length, float cost_bias,
+                         const std::vector<std::string>& models) const;
+    // Routes each row of a row-major rows x cols block exactly as route() would.
+    std::vector<RouteResult<T>> route_batch(const T* embeddings, std::uint64_t rows,
+                                            std::uint64_t cols, float cost_bias,
+                                            const std::vector<std::string>& models) const;
+    // Every model id of the checkpoint, in checkpoint order.
+    std::vector<std::string> get_supported_models() const;
+    std::int32_t n_clusters() const;
+    std::int32_t embedding_dim() const { return embedding_dim_; }
+    // "float32" or "float64".
+    static std::string dtype();
+
+private:
+    Lumivor();
+    void check_length(std::uint64_t length) const;
+
+    std::unique_ptr<IClusterBackendT<T>> backend_;
+    ModelScorer scorer_;
+    LumivorCheckpoint checkpoint_;
+    std::int32_t embedding_dim_ = 0;
+};
+
+// Either an engine or the reason it could not be built.
+template <typename T> class Result {
+public:
+    explicit Result(Lumivor<T> engine) : outcome_(std::move(engine)) {}
+    explicit Result(std::string error) : outcome_(std::move(error)) {}
+
+    bool has_value() const { return std::holds_alternative<Lumivor<T>>(outcome_); }
+    // Hands the engine over; throws std::runtime_error when the result holds an error.
+    Lumivor<T> value();
+    // The error message; throws std::runtime_error when the result holds an engine.
+    const std::string& error() const;
+
+private:
+    std::variant<Lumivor<T>, std::string> outcome_;
+};
+
+extern template class Lumivor<float>;
+extern template class Lumivor<double>;
+extern template class Result<float>;
+extern template class Result<double>;
+
+} // namespace lumivor
