@@ -36,6 +36,27 @@ struct LumivorCheckpoint {
 
     // Throws std::invalid_argument naming the first consistency rule the checkpoint breaks.
     void validate() const;
+
+    // Reads a JSON checkpoint and validates it; throws on the first fault met.
+    static LumivorCheckpoint from_json_string(const std::string& json_str);
+    // Indented JSON with sorted keys; throws std::invalid_argument on a non-finite value.
+    std::string to_json_string() const;
+    // Reads a MessagePack checkpoint (not validated); bytes after the first object are ignored.
+    static LumivorCheckpoint from_msgpack_bytes(const std::string& data);
+    // The MessagePack encoding, byte for byte as the format prescribes.
+    std::string to_msgpack_bytes() const;
+
+    // Reads the whole file at `path` as JSON text and parses it with from_json_string.
+    static LumivorCheckpoint from_json_file(const std::string& path);
+    // Writes to_json_string() to `path`; an existing file survives a failed write.
+    void to_json_file(const std::string& path) const;
+    // Reads the whole file at `path` and decodes it with from_msgpack_bytes.
+    static LumivorCheckpoint from_msgpack_file(const std::string& path);
+    // Writes to_msgpack_bytes() to `path`; an existing file survives a failed write.
+    void to_msgpack_file(const std::string& path) const;
 };
+
+// Reads `path` as MessagePack when it ends in ".msgpack" or ".bin", as JSON otherwise.
+LumivorCheckpoint load_checkpoint(const std::string& path);
 
 } // namespace lumivor
