@@ -1,0 +1,124 @@
+// Time per embedding of Lumivor<T>::route and route_batch on random checkpoints.
+//   build/benchmarks/route_benchmark [--benchmark_filter=...]
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/routing/cpu_cluster_backend.hpp"
+#include "core/routing/lumivor.hpp"
+
+namespace {
+
+using lumivor::LumivorCheckpoint;
+
+template <typename T>
+std::vector<T> random_values(std::mt19937& generator, std::size_t count) {
+    std::normal_distribution<T> normal(T(0), T(1));
+    std::vector<T> values(count);
+    for (T& value : values) {
+        value = normal(generator);
+    }
+    return values;
+}
+
+// Random centres and eight models with random error rates and prices.
+template <typename T>
+LumivorCheckpoint random_checkpoint(std::int32_t n_clusters, std::int32_t dim) {
+    std::mt19937 generator(1234);
+    std::uniform_real_distribution<float> rate(0.05f, 0.6f);
+    std::uniform_real_distribution<float> price(0.1f, 60.0f);
+    LumivorCheckpoint checkpoint;
+    checkpoint.embedding.dtype = std::is_same_v<T, float> ? "float32" : "float64";
+    checkpoint.clustering.n_clusters = n_clusters;
+    checkpoint.routing = {0.0f, 1.0f};
+    lumivor::Matrix<T> centres(static_cast<std::size_t>(n_clusters), static_cast<std::size_t>(dim));
+    centres.data = random_values<T>(generator, centres.data.size());
+    checkpoint.cluster_centers = std::move(centres);
+    for (int m = 0; m < 8; ++m) {
+        lumivor::ModelFeatures model;
+        model.model_id = "provider/model-" + std::to_string(m);
+        for (std::int32_t c = 0; c < n_clusters; ++c) {
+            model.error_rates.push_back(rate(generator));
+        }
+        model.cost_per_1m_input_tokens = price(generator);
+        model.cost_per_1m_output_tokens = price(generator);
+        checkpoint.models.push_back(std::move(model));
+    }
+    return checkpoint;
+}
+
+template <typename T>
+lumivor::Lumivor<T> random_engine(const benchmark::State& state) {
+    return lumivor::Lumivor<T>::from_checkpoint(
+               random_checkpoint<T>(static_cast<std::int32_t>(state.range(0)),
+                                    static_cast<std::int32_t>(state.range(1))))
+        .value();
+}
+
+template <typename T>
+void BM_Route(benchmark::State& state) {
+    const auto engine = random_engine<T>(state);
+    const auto dim = static_cast<std::size_t>(state.range(1));
+    constexpr std::size_t pool = 64;
+    std::mt19937 generator(99);
+    const auto embeddings = random_values<T>(generator, pool * dim);
+    std::size_t next = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(engine.route(embeddings.data() + next * dim, dim, 0.5f, {}));
+        next = (next + 1) % pool;
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+template <typename T>
+void BM_RouteBatch(benchmark::State& state) {
+    const auto engine = random_engine<T>(state);
+    const auto dim = static_cast<std::size_t>(state.range(1));
+    const auto rows = static_cast<std::size_t>(state.range(2));
+    std::mt19937 generator(99);
+    const auto embeddings = random_values<T>(generator, rows * dim);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(engine.route_batch(embeddings.data(), rows, dim, 0.5f, {}));
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(rows));
+    state.counters["per_embedding"] = benchmark::Counter(
+        static_cast<double>(rows), benchmark::Counter::kIsIterationInvariantRate |
+                                       benchmark::Counter::kInvert);
+}
+
+const char* bound_kernel(lumivor::CpuClusterBackendT<float>&& backend) {
+    const std::vector<float> centre(8, 0.0f);
+    backend.load_centroids(centre.data(), 1, 8);
+    return backend.kernel_name();
+}
+
+} // namespace
+
+BENCHMARK(BM_Route<float>)
+    ->ArgNames({"clusters", "dim"})
+    ->Args({20, 384})
+    ->Args({100, 1536})
+    ->Args({1000, 1536})
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Route<double>)
+    ->ArgNames({"clusters", "dim"})
+    ->Args({100, 1536})
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RouteBatch<float>)
+    ->ArgNames({"clusters", "dim", "rows"})
+    ->Args({100, 1536, 1024})
+    ->Unit(benchmark::kMillisecond);
+
+int main(int argc, char** argv) {
+    benchmark::AddCustomContext("distance_kernel", bound_kernel({}));
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 1;
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
