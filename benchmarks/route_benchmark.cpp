@@ -14,8 +14,7 @@ namespace {
 
 using lumivor::LumivorCheckpoint;
 
-template <typename T>
-std::vector<T> random_values(std::mt19937& generator, std::size_t count) {
+template <typename T> std::vector<T> random_values(std::mt19937& generator, std::size_t count) {
     std::normal_distribution<T> normal(T(0), T(1));
     std::vector<T> values(count);
     for (T& value : values) {
@@ -50,16 +49,14 @@ LumivorCheckpoint random_checkpoint(std::int32_t n_clusters, std::int32_t dim) {
     return checkpoint;
 }
 
-template <typename T>
-lumivor::Lumivor<T> random_engine(const benchmark::State& state) {
+template <typename T> lumivor::Lumivor<T> random_engine(const benchmark::State& state) {
     return lumivor::Lumivor<T>::from_checkpoint(
                random_checkpoint<T>(static_cast<std::int32_t>(state.range(0)),
                                     static_cast<std::int32_t>(state.range(1))))
         .value();
 }
 
-template <typename T>
-void BM_Route(benchmark::State& state) {
+template <typename T> void BM_Route(benchmark::State& state) {
     const auto engine = random_engine<T>(state);
     const auto dim = static_cast<std::size_t>(state.range(1));
     constexpr std::size_t pool = 64;
@@ -73,8 +70,7 @@ void BM_Route(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 
-template <typename T>
-void BM_RouteBatch(benchmark::State& state) {
+template <typename T> void BM_RouteBatch(benchmark::State& state) {
     const auto engine = random_engine<T>(state);
     const auto dim = static_cast<std::size_t>(state.range(1));
     const auto rows = static_cast<std::size_t>(state.range(2));
@@ -85,8 +81,8 @@ void BM_RouteBatch(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(rows));
     state.counters["per_embedding"] = benchmark::Counter(
-        static_cast<double>(rows), benchmark::Counter::kIsIterationInvariantRate |
-                                       benchmark::Counter::kInvert);
+        static_cast<double>(rows),
+        benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 const char* bound_kernel(lumivor::CpuClusterBackendT<float>&& backend) {

@@ -12,8 +12,7 @@
 namespace lumivor {
 namespace {
 
-template <typename T>
-class CpuClusterBackendTest : public ::testing::Test {};
+template <typename T> class CpuClusterBackendTest : public ::testing::Test {};
 using Precisions = ::testing::Types<float, double>;
 TYPED_TEST_SUITE(CpuClusterBackendTest, Precisions);
 
@@ -41,8 +40,7 @@ std::int32_t nearest_by_scalar_scan(const std::vector<T>& centres, const std::ve
     return best;
 }
 
-template <typename T>
-std::vector<T> random_values(std::mt19937& generator, std::size_t count) {
+template <typename T> std::vector<T> random_values(std::mt19937& generator, std::size_t count) {
     std::normal_distribution<T> normal(T(0), T(1));
     std::vector<T> values(count);
     for (T& value : values) {
@@ -167,7 +165,9 @@ TEST(CpuClusterBackend, BindsTheAvx2KernelWhereTheCpuHasIt) {
     GTEST_SKIP() << "no AVX2/FMA on this CPU; bound to " << single.kernel_name();
 }
 
-TEST(CpuClusterBackend, IsNotAccelerated) { EXPECT_FALSE(CpuClusterBackendT<float>().is_accelerated()); }
+TEST(CpuClusterBackend, IsNotAccelerated) {
+    EXPECT_FALSE(CpuClusterBackendT<float>().is_accelerated());
+}
 
 } // namespace
 } // namespace lumivor

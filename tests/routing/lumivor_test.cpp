@@ -18,8 +18,7 @@ using testing::centers_of;
 using testing::dtype_name;
 using testing::make_checkpoint;
 
-template <typename T>
-class LumivorTest : public ::testing::Test {
+template <typename T> class LumivorTest : public ::testing::Test {
 protected:
     // Two clusters in three dimensions: cluster 0 at the origin, cluster 1 at (10, 0, 0).
     // The three models of the fixture have error rates 0.1, 0.2, 0.3 and falling prices.
@@ -38,8 +37,7 @@ protected:
 using Precisions = ::testing::Types<float, double>;
 TYPED_TEST_SUITE(LumivorTest, Precisions);
 
-template <typename T>
-std::string expect_error(const std::string& dtype) {
+template <typename T> std::string expect_error(const std::string& dtype) {
     auto checkpoint = make_checkpoint<T>();
     checkpoint.embedding.dtype = dtype;
     auto result = Lumivor<T>::from_checkpoint(checkpoint);
@@ -49,9 +47,10 @@ std::string expect_error(const std::string& dtype) {
 
 TYPED_TEST(LumivorTest, PrecisionMismatchIsReportedNotThrown) {
     using T = TypeParam;
-    const std::string prefix = std::is_same_v<T, float>
-                                   ? "Lumivor<float> requires float32 checkpoint, but checkpoint dtype is "
-                                   : "Lumivor<double> requires float64 checkpoint, but checkpoint dtype is ";
+    const std::string prefix =
+        std::is_same_v<T, float>
+            ? "Lumivor<float> requires float32 checkpoint, but checkpoint dtype is "
+            : "Lumivor<double> requires float64 checkpoint, but checkpoint dtype is ";
     const std::string other = std::is_same_v<T, float> ? "float64" : "float32";
     EXPECT_EQ(expect_error<T>(other), prefix + other);
     const std::string upper = std::is_same_v<T, float> ? "FLOAT32" : "Float64";
@@ -106,7 +105,8 @@ TYPED_TEST(LumivorTest, RoutesToTheNearestClusterAndRanksModels) {
 
     const auto cheapest = engine.route(near_second.data(), 3, 1.0f, {});
     EXPECT_EQ(cheapest.selected_model, "meta/llama");
-    EXPECT_EQ(cheapest.alternatives, (std::vector<std::string>{"anthropic/claude", "openai/gpt-4"}));
+    EXPECT_EQ(cheapest.alternatives,
+              (std::vector<std::string>{"anthropic/claude", "openai/gpt-4"}));
 }
 
 TYPED_TEST(LumivorTest, FilterNarrowsTheCandidates) {
@@ -136,7 +136,8 @@ TYPED_TEST(LumivorTest, WrongLengthNamesBothDimensions) {
             engine.route(embedding.data(), length, 0.5f, {});
             FAIL() << "expected std::invalid_argument";
         } catch (const std::invalid_argument& error) {
-            EXPECT_EQ(std::string(error.what()), "dimension mismatch: 3 vs " + std::to_string(length));
+            EXPECT_EQ(std::string(error.what()),
+                      "dimension mismatch: 3 vs " + std::to_string(length));
         }
     }
 }
@@ -170,8 +171,9 @@ TYPED_TEST(LumivorTest, ScorerErrorsPassThrough) {
         engine.route(near_second.data(), 3, 0.5f, {});
         FAIL() << "expected std::invalid_argument";
     } catch (const std::invalid_argument& error) {
-        EXPECT_STREQ(error.what(),
-                     "cluster_id 1 is out of bounds for model 'anthropic/claude' which has 1 error rates");
+        EXPECT_STREQ(
+            error.what(),
+            "cluster_id 1 is out of bounds for model 'anthropic/claude' which has 1 error rates");
     }
     const std::vector<T> origin = {0, 0, 0};
     EXPECT_EQ(engine.route(origin.data(), 3, 0.5f, {}).alternatives.size(), 2u);
