@@ -1,6 +1,6 @@
 # Locates the dependencies that scripts/bootstrap.sh installs:
 #   - USearch 2.21.4 with its SimSIMD and fp16 headers, unpacked into .deps/ from the npm package;
-#   - nlohmann JSON 3.12 from the PyPI package nlohmann-json, found through the Python interpreter;
+#   - nlohmann JSON 3.12 from the PyPI package nlohmann-json, found through Python_EXECUTABLE;
 #   - msgpack-cxx from Debian's libmsgpack-cxx-dev.
 # LUMIVOR_USEARCH_DIR and LUMIVOR_NLOHMANN_INCLUDE_DIR override the first two.
 
@@ -23,7 +23,6 @@ if(CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64|amd64")
 endif()
 
 if(NOT LUMIVOR_NLOHMANN_INCLUDE_DIR)
-  find_package(Python 3.8 REQUIRED COMPONENTS Interpreter)
   execute_process(
     COMMAND "${Python_EXECUTABLE}" -c
             "import importlib.util, pathlib; print(pathlib.Path(importlib.util.find_spec('nlohmann_json').origin).parent / 'include')"

@@ -4,7 +4,7 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 clang_format="${CLANG_FORMAT:-.venv/bin/clang-format}"
-mapfile -t files < <(git ls-files -- '*.cpp' '*.hpp')
+mapfile -t files < <(git ls-files --cached --others --exclude-standard -- '*.cpp' '*.hpp')
 ((${#files[@]})) || exit 0
 if [[ "${1:-}" == "--fix" ]]; then
     "$clang_format" -i "${files[@]}"

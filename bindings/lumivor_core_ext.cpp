@@ -1,0 +1,240 @@
+// The Python module lumivor_core_ext: conversions between Python and the core, nothing more.
+#include <nanobind/nanobind.h>
+#include <nanobind/ndarray.h>
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
+
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "core/checkpoint/checkpoint.hpp"
+#include "core/routing/lumivor.hpp"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace {
+
+using lumivor::LumivorCheckpoint;
+
+template <typename T>
+using Embedding = nb::ndarray<T, nb::ndim<1>, nb::c_contig>;
+template <typename T>
+using EmbeddingBatch = nb::ndarray<T, nb::ndim<2>, nb::c_contig>;
+
+// Device arrays would pass the declared types; the engine may only read host memory.
+template <typename Array>
+const Array& on_host(const Array& array) {
+    if (array.device_type() != nb::device::cpu::value) {
+        throw nb::type_error("embeddings must be in host (CPU) memory");
+    }
+    return array;
+}
+
+// The docstrings of the two precisions differ only in the width: "32" or "64".
+std::string with_width(std::string text, const char* width) {
+    for (auto at = text.find("32"); at != std::string::npos; at = text.find("32", at + 2)) {
+        text.replace(at, 2, width);
+    }
+    return text;
+}
+
+template <typename T>
+void bind_route_result(nb::module_& m) {
+    using RouteResult = lumivor::RouteResult<T>;
+    const char* width = std::is_same_v<T, float> ? "32" : "64";
+    const std::string name = with_width("RouteResult32", width);
+    nb::class_<RouteResult>(m, name.c_str(),
+                            with_width("Routing result for float32 precision", width).c_str())
+        .def_ro("selected_model", &RouteResult::selected_model, "Selected model ID")
+        .def_ro("alternatives", &RouteResult::alternatives, "List of alternative model IDs")
+        .def_ro("cluster_id", &RouteResult::cluster_id, "Assigned cluster ID")
+        .def_ro("cluster_distance", &RouteResult::cluster_distance, "Distance to cluster center")
+        .def("__repr__", [name](const RouteResult& result) {
+            return "<" + name + " model='" + result.selected_model +
+                   "' cluster=" + std::to_string(result.cluster_id) + ">";
+        });
+}
+
+template <typename T>
+void bind_engine(nb::module_& m) {
+    using Engine = lumivor::Lumivor<T>;
+    const char* width = std::is_same_v<T, float> ? "32" : "64";
+    const auto doc = [width](const char* text) { return with_width(text, width); };
+    nb::class_<Engine>(
+        m, doc("Lumivor32").c_str(),
+        doc("High-performance routing engine with float32 precision\n\n"
+            "This class provides intelligent model selection based on prompt clustering.\n"
+            "Use Lumivor32.from_checkpoint() to load a trained model.")
+            .c_str())
+        .def_static(
+            "from_checkpoint",
+            [](LumivorCheckpoint checkpoint) {
+                auto result = Engine::from_checkpoint(std::move(checkpoint));
+                if (!result.has_value()) {
+                    throw nb::value_error(result.error().c_str());
+                }
+                return result.value();
+            },
+            "checkpoint"_a,
+            doc("Load engine from checkpoint\n\n"
+                "Args:\n    checkpoint: LumivorCheckpoint instance with float32 dtype\n\n"
+                "Returns:\n    Lumivor32 engine instance\n\n"
+                "Raises:\n    ValueError: If checkpoint dtype doesn't match float32")
+                .c_str())
+        .def(
+            "route",
+            [](const Engine& engine, const Embedding<T>& embedding, float cost_bias,
+               const std::vector<std::string>& models) {
+                return engine.route(on_host(embedding).data(), embedding.shape(0), cost_bias,
+                                    models);
+            },
+            "embedding"_a, "cost_bias"_a = 0.5f, "models"_a = std::vector<std::string>(),
+            doc("Route an embedding to the best model\n\n"
+                "Args:\n    embedding: 1D numpy array of float32\n"
+                "    cost_bias: Cost preference (0.0=cheapest, 1.0=highest quality)\n"
+                "    models: Optional list of model IDs to consider\n\n"
+                "Returns:\n    RouteResult32 with selected model and alternatives")
+                .c_str())
+        .def(
+            "route_batch",
+            [](const Engine& engine, const EmbeddingBatch<T>& embeddings, float cost_bias,
+               const std::vector<std::string>& models) {
+                return engine.route_batch(on_host(embeddings).data(), embeddings.shape(0),
+                                          embeddings.shape(1), cost_bias, models);
+            },
+            "embeddings"_a, "cost_bias"_a = 0.5f, "models"_a = std::vector<std::string>(),
+            doc("Batch route multiple embeddings\n\n"
+                "Args:\n    embeddings: 2D numpy array of float32, shape (n_samples, "
+                "embedding_dim)\n"
+                "    cost_bias: Cost preference (0.0=cheapest, 1.0=highest quality)\n"
+                "    models: Optional list of model IDs to consider\n\n"
+                "Returns:\n    List of RouteResult32")
+                .c_str())
+        .def("get_supported_models", &Engine::get_supported_models,
+             "Get list of all supported model IDs")
+        .def_prop_ro("n_clusters", &Engine::n_clusters, "Number of clusters in the model")
+        .def_prop_ro("embedding_dim", &Engine::embedding_dim, "Expected embedding dimensionality")
+        .def_prop_ro(
+            "dtype", [](const Engine&) { return Engine::dtype(); }, "Data type of the engine");
+}
+
+// The centre matrix as a new NumPy array of its own precision, copied from the checkpoint.
+nb::object centers_as_numpy(const LumivorCheckpoint& checkpoint) {
+    return std::visit(
+        [](const auto& centers) {
+            using Scalar = typename std::decay_t<decltype(centers.data)>::value_type;
+            const nb::ndarray<nb::numpy, const Scalar, nb::ndim<2>, nb::c_contig> view(
+                centers.data.data(), {centers.rows, centers.cols});
+            return nb::cast(view, nb::rv_policy::copy);
+        },
+        checkpoint.cluster_centers);
+}
+
+} // namespace
+
+NB_MODULE(lumivor_core_ext, m) {
+    using namespace lumivor;
+    m.doc() = "Lumivor Core - High-performance routing engine";
+
+    nb::class_<TrainingMetrics>(m, "TrainingMetrics", "Training metrics (optional fields)")
+        .def_ro("n_samples", &TrainingMetrics::n_samples,
+                "Number of training samples (None if not available)")
+        .def_ro("cluster_sizes", &TrainingMetrics::cluster_sizes,
+                "Cluster sizes (None if not available)")
+        .def_ro("silhouette_score", &TrainingMetrics::silhouette_score,
+                "Silhouette score (None if not available)")
+        .def_ro("inertia", &TrainingMetrics::inertia, "Inertia (None if not available)");
+
+    nb::class_<EmbeddingConfig>(m, "EmbeddingConfig", "Embedding configuration")
+        .def_ro("model", &EmbeddingConfig::model, "Embedding model ID")
+        .def_ro("dtype", &EmbeddingConfig::dtype, "Data type ('float32' or 'float64')")
+        .def_ro("trust_remote_code", &EmbeddingConfig::trust_remote_code,
+                "Whether to trust remote code");
+
+    nb::class_<ClusteringConfig>(m, "ClusteringConfig", "Clustering configuration parameters")
+        .def_ro("n_clusters", &ClusteringConfig::n_clusters, "Number of clusters")
+        .def_ro("random_state", &ClusteringConfig::random_state, "Random state for reproducibility")
+        .def_ro("max_iter", &ClusteringConfig::max_iter, "Maximum iterations")
+        .def_ro("n_init", &ClusteringConfig::n_init, "Number of initializations")
+        .def_ro("algorithm", &ClusteringConfig::algorithm, "Clustering algorithm")
+        .def_ro("normalization", &ClusteringConfig::normalization, "Normalization strategy");
+
+    nb::class_<RoutingConfig>(m, "RoutingConfig", "Routing configuration parameters")
+        .def_ro("cost_bias_min", &RoutingConfig::cost_bias_min, "Minimum cost bias")
+        .def_ro("cost_bias_max", &RoutingConfig::cost_bias_max, "Maximum cost bias");
+
+    nb::class_<ModelFeatures>(m, "ModelFeatures", "Model configuration with error rates")
+        .def_ro("model_id", &ModelFeatures::model_id, "Full model ID (e.g., 'openai/gpt-4')")
+        .def_ro("error_rates", &ModelFeatures::error_rates, "Per-cluster error rates")
+        .def_ro("cost_per_1m_input_tokens", &ModelFeatures::cost_per_1m_input_tokens,
+                "Cost per 1M input tokens")
+        .def_ro("cost_per_1m_output_tokens", &ModelFeatures::cost_per_1m_output_tokens,
+                "Cost per 1M output tokens")
+        .def("provider", &ModelFeatures::provider, "Extract provider from model_id")
+        .def("model_name", &ModelFeatures::model_name, "Extract model name from model_id")
+        .def("cost_per_1m_tokens", &ModelFeatures::cost_per_1m_tokens,
+             "Average cost per 1M tokens");
+
+    bind_route_result<float>(m);
+    bind_route_result<double>(m);
+
+    nb::class_<LumivorCheckpoint>(
+        m, "LumivorCheckpoint",
+        "Serialized Lumivor model checkpoint containing cluster centers and model metadata")
+        .def_static("from_json_file", &LumivorCheckpoint::from_json_file, "path"_a,
+                    "Load checkpoint from JSON file\n\nArgs:\n    path: Path to JSON file\n\n"
+                    "Returns:\n    LumivorCheckpoint instance")
+        .def_static("from_json_string", &LumivorCheckpoint::from_json_string, "json_str"_a,
+                    "Load checkpoint from JSON string")
+        .def_static("from_msgpack_file", &LumivorCheckpoint::from_msgpack_file, "path"_a,
+                    "Load checkpoint from MessagePack file")
+        .def_static(
+            "from_msgpack_bytes",
+            [](const nb::bytes& data) {
+                return LumivorCheckpoint::from_msgpack_bytes(std::string(data.c_str(), data.size()));
+            },
+            "data"_a, "Load checkpoint from MessagePack bytes")
+        .def("to_json_string", &LumivorCheckpoint::to_json_string,
+             "Serialize checkpoint to JSON string")
+        .def("to_json_file", &LumivorCheckpoint::to_json_file, "path"_a,
+             "Write checkpoint to JSON file")
+        .def(
+            "to_msgpack_bytes",
+            [](const LumivorCheckpoint& checkpoint) {
+                const std::string bytes = checkpoint.to_msgpack_bytes();
+                return nb::bytes(bytes.data(), bytes.size());
+            },
+            "Serialize checkpoint to MessagePack bytes")
+        .def("to_msgpack_file", &LumivorCheckpoint::to_msgpack_file, "path"_a,
+             "Write checkpoint to MessagePack file")
+        .def("validate", &LumivorCheckpoint::validate, "Validate checkpoint data integrity")
+        .def_ro("version", &LumivorCheckpoint::version, "Checkpoint format version")
+        .def_prop_ro("cluster_centers", &centers_as_numpy, "Cluster centers as numpy array")
+        .def_ro("models", &LumivorCheckpoint::models, "List of model configurations")
+        .def_ro("embedding", &LumivorCheckpoint::embedding, "Embedding configuration")
+        .def_ro("clustering", &LumivorCheckpoint::clustering, "Clustering configuration")
+        .def_ro("routing", &LumivorCheckpoint::routing, "Routing configuration")
+        .def_ro("metrics", &LumivorCheckpoint::metrics, "Training metrics (optional fields)")
+        .def_prop_ro("n_clusters", &LumivorCheckpoint::n_clusters, "Number of clusters (computed)")
+        .def_prop_ro("feature_dim", &LumivorCheckpoint::feature_dim,
+                     "Feature dimensionality (computed)")
+        .def_prop_ro("dtype", &LumivorCheckpoint::dtype, "Data type ('float32' or 'float64')")
+        .def_prop_ro("embedding_model", &LumivorCheckpoint::embedding_model, "Embedding model ID")
+        .def_prop_ro("random_state", &LumivorCheckpoint::random_state, "Random state")
+        .def_prop_ro("allow_trust_remote_code", &LumivorCheckpoint::allow_trust_remote_code,
+                     "Trust remote code flag")
+        .def_prop_ro("silhouette_score", &LumivorCheckpoint::silhouette_score,
+                     "Silhouette score (-1.0 if not available)");
+
+    bind_engine<float>(m);
+    bind_engine<double>(m);
+
+    m.def("load_checkpoint", &load_checkpoint, "path"_a,
+          "Load checkpoint from file (auto-detects format)\n\n"
+          "Args:\n    path: Path to checkpoint file (.json or .msgpack)\n\n"
+          "Returns:\n    LumivorCheckpoint instance");
+    m.attr("__version__") = "0.1.5";
+}

@@ -1,0 +1,7 @@
+#!/usr/bin/env bash
+# Builds the Python module and installs it into .venv (incremental after the first build).
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$root"
+.venv/bin/python -m pip install -q --disable-pip-version-check --no-build-isolation \
+    -Cbuild-dir=build/python "$root"
