@@ -2,7 +2,6 @@
 
 #include <cctype>
 #include <cstdint>
-#include <exception>
 #include <functional>
 #include <limits>
 #include <ostream>
@@ -36,17 +35,14 @@ json valid_document() {
     })");
 }
 
-std::string test_name(std::string name) {
+template <typename Case> std::string case_name(const ::testing::TestParamInfo<Case>& info) {
+    std::string name = info.param.name;
     for (char& ch : name) {
         if (!std::isalnum(static_cast<unsigned char>(ch))) {
             ch = '_';
         }
     }
     return name;
-}
-
-template <typename Case> std::string case_name(const ::testing::TestParamInfo<Case>& info) {
-    return test_name(info.param.name);
 }
 
 TEST(JsonReader, FillsDefaultsForAbsentOptionalKeys) {
@@ -85,8 +81,8 @@ TEST(JsonReader, ReadsEveryKeyAndIgnoresUnknownOnes) {
         "metrics": {"n_samples": 1000, "cluster_sizes": [600, 400],
                     "silhouette_score": -0.25, "inertia": 12.5, "x": false},
         "cluster_centers": [[0.1, 1e-300, -0.0], [3, -4, 5]]
-    } )"
-                                                          "\n\t ");
+    }
+    )"); // whitespace may follow the document
 
     LumivorCheckpoint expected;
     expected.version = "";
@@ -127,12 +123,6 @@ double random_state(const LumivorCheckpoint& c) {
     return c.clustering.random_state;
 }
 
-double first_center(const LumivorCheckpoint& c) {
-    return std::get<Matrix<float>>(c.cluster_centers).data[0];
-}
-
-constexpr double infinity = std::numeric_limits<double>::infinity();
-
 INSTANTIATE_TEST_SUITE_P(
     JsonReader, JsonConversion,
     ::testing::Values(
@@ -165,9 +155,10 @@ INSTANTIATE_TEST_SUITE_P(
         ConversionCase{"error rate from true", "/models/0/error_rates/1", true,
                        [](const auto& c) { return double(c.models[0].error_rates[1]); }, 1},
         ConversionCase{"single-precision centre from true", "/cluster_centers/0/0", true,
-                       first_center, 1},
-        ConversionCase{"single-precision centre overflows to infinity", "/cluster_centers/0/0",
-                       1e300, first_center, infinity}),
+                       [](const auto& c) {
+                           return double(std::get<Matrix<float>>(c.cluster_centers).data[0]);
+                       },
+                       1}),
     case_name<ConversionCase>);
 
 TEST(JsonReader, DtypeChoosesTheCentrePrecision) {

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -25,15 +24,6 @@ using testing::make_checkpoint;
 
 constexpr float nan_value = std::numeric_limits<float>::quiet_NaN();
 constexpr float infinity = std::numeric_limits<float>::infinity();
-
-std::string case_name(std::string name) {
-    for (char& ch : name) {
-        if (!std::isalnum(static_cast<unsigned char>(ch))) {
-            ch = '_';
-        }
-    }
-    return name;
-}
 
 TEST(JsonWriter, WritesSortedIndentedDocumentWithWidenedFloats) {
     LumivorCheckpoint checkpoint;
@@ -312,10 +302,7 @@ INSTANTIATE_TEST_SUITE_P(
                           centers_of<float>(c).data[0] = nan_value;
                           c.models[2].error_rates[0] = infinity;
                       },
-                      "models[2].error_rates[0]"}),
-    [](const ::testing::TestParamInfo<NonFiniteCase>& info) {
-        return case_name(info.param.field) + "_" + std::to_string(info.index);
-    });
+                      "models[2].error_rates[0]"}));
 
 } // namespace
 } // namespace lumivor
