@@ -19,14 +19,11 @@ namespace {
 
 using lumivor::LumivorCheckpoint;
 
-template <typename T>
-using Embedding = nb::ndarray<T, nb::ndim<1>, nb::c_contig>;
-template <typename T>
-using EmbeddingBatch = nb::ndarray<T, nb::ndim<2>, nb::c_contig>;
+template <typename T> using Embedding = nb::ndarray<T, nb::ndim<1>, nb::c_contig>;
+template <typename T> using EmbeddingBatch = nb::ndarray<T, nb::ndim<2>, nb::c_contig>;
 
 // Device arrays would pass the declared types; the engine may only read host memory.
-template <typename Array>
-const Array& on_host(const Array& array) {
+template <typename Array> const Array& on_host(const Array& array) {
     if (array.device_type() != nb::device::cpu::value) {
         throw nb::type_error("embeddings must be in host (CPU) memory");
     }
@@ -41,8 +38,7 @@ std::string with_width(std::string text, const char* width) {
     return text;
 }
 
-template <typename T>
-void bind_route_result(nb::module_& m) {
+template <typename T> void bind_route_result(nb::module_& m) {
     using RouteResult = lumivor::RouteResult<T>;
     const char* width = std::is_same_v<T, float> ? "32" : "64";
     const std::string name = with_width("RouteResult32", width);
@@ -58,8 +54,7 @@ void bind_route_result(nb::module_& m) {
         });
 }
 
-template <typename T>
-void bind_engine(nb::module_& m) {
+template <typename T> void bind_engine(nb::module_& m) {
     using Engine = lumivor::Lumivor<T>;
     const char* width = std::is_same_v<T, float> ? "32" : "64";
     const auto doc = [width](const char* text) { return with_width(text, width); };
@@ -194,7 +189,8 @@ NB_MODULE(lumivor_core_ext, m) {
         .def_static(
             "from_msgpack_bytes",
             [](const nb::bytes& data) {
-                return LumivorCheckpoint::from_msgpack_bytes(std::string(data.c_str(), data.size()));
+                return LumivorCheckpoint::from_msgpack_bytes(
+                    std::string(data.c_str(), data.size()));
             },
             "data"_a, "Load checkpoint from MessagePack bytes")
         .def("to_json_string", &LumivorCheckpoint::to_json_string,

@@ -41,9 +41,9 @@ LumivorCheckpoint LumivorCheckpoint::from_json_file(const std::string& path) {
 
 void LumivorCheckpoint::to_json_file(const std::string& path) const {
     const std::string text = to_json_string();
-    replace_file_contents(path, text,
-                          {"Failed to open checkpoint file for writing: {}",
-                           "Failed to write checkpoint file: {}"});
+    replace_file_contents(
+        path, text,
+        {"Failed to open checkpoint file for writing: {}", "Failed to write checkpoint file: {}"});
 }
 
 LumivorCheckpoint LumivorCheckpoint::from_msgpack_file(const std::string& path) {

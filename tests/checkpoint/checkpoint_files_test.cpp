@@ -26,8 +26,7 @@ using testing::read_file;
 using testing::TemporaryDirectory;
 using testing::write_file;
 
-template <typename Call>
-std::string runtime_error_of(Call&& call) {
+template <typename Call> std::string runtime_error_of(Call&& call) {
     try {
         call();
     } catch (const std::runtime_error& error) {
@@ -69,21 +68,19 @@ TEST_P(LoadCheckpointEnding, ChoosesTheReaderByTheExactEnding) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, LoadCheckpointEnding,
-                         ::testing::Values(EndingCase{"model.msgpack", true},
-                                           EndingCase{"model.bin", true},
-                                           EndingCase{"model.json", false},
-                                           EndingCase{"model.MSGPACK", false},
-                                           EndingCase{"model.BIN", false},
-                                           EndingCase{"model.msgpack.gz", false},
-                                           EndingCase{"model", false}),
-                         [](const auto& info) {
-                             std::string name = info.param.name;
-                             for (char& ch : name) {
-                                 ch = std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
-                             }
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Files, LoadCheckpointEnding,
+    ::testing::Values(EndingCase{"model.msgpack", true}, EndingCase{"model.bin", true},
+                      EndingCase{"model.json", false}, EndingCase{"model.MSGPACK", false},
+                      EndingCase{"model.BIN", false}, EndingCase{"model.msgpack.gz", false},
+                      EndingCase{"model", false}),
+    [](const auto& info) {
+        std::string name = info.param.name;
+        for (char& ch : name) {
+            ch = std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+        }
+        return name;
+    });
 
 TEST(Files, MissingFilesAndDirectoriesNameThePath) {
     const TemporaryDirectory directory;
