@@ -5,7 +5,10 @@
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
+#include <new>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -18,6 +21,52 @@ using namespace nb::literals;
 namespace {
 
 using lumivor::LumivorCheckpoint;
+
+// Messages can quote bytes from the input (a JSON parse error shows what it last read; dtypes
+// and model ids from MessagePack files are not checked for UTF-8). Decoding such a message
+// strictly would raise UnicodeDecodeError instead of the documented exception, so undecodable
+// bytes are escaped instead.
+nb::str escaped_message(std::string_view message) {
+    return nb::steal<nb::str>(PyUnicode_DecodeUTF8(
+        message.data(), static_cast<Py_ssize_t>(message.size()), "backslashreplace"));
+}
+
+bool is_utf8(std::string_view text) {
+    PyObject* decoded =
+        PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict");
+    if (decoded == nullptr) {
+        PyErr_Clear();
+        return false;
+    }
+    Py_DECREF(decoded);
+    return true;
+}
+
+// Raises the exception the standard translation would, for messages it cannot decode; every
+// other exception passes on to the standard translation.
+void translate_undecodable_message(const std::exception_ptr& thrown, void*) {
+    try {
+        std::rethrow_exception(thrown);
+    } catch (const std::exception& error) {
+        if (is_utf8(error.what())) {
+            throw;
+        }
+        PyObject* kind = PyExc_RuntimeError;
+        if (dynamic_cast<const std::bad_alloc*>(&error)) {
+            kind = PyExc_MemoryError;
+        } else if (dynamic_cast<const std::domain_error*>(&error) ||
+                   dynamic_cast<const std::invalid_argument*>(&error) ||
+                   dynamic_cast<const std::length_error*>(&error) ||
+                   dynamic_cast<const std::range_error*>(&error)) {
+            kind = PyExc_ValueError;
+        } else if (dynamic_cast<const std::out_of_range*>(&error)) {
+            kind = PyExc_IndexError;
+        } else if (dynamic_cast<const std::overflow_error*>(&error)) {
+            kind = PyExc_OverflowError;
+        }
+        PyErr_SetObject(kind, escaped_message(error.what()).ptr());
+    }
+}
 
 template <typename T> using Embedding = nb::ndarray<T, nb::ndim<1>, nb::c_contig>;
 template <typename T> using EmbeddingBatch = nb::ndarray<T, nb::ndim<2>, nb::c_contig>;
@@ -69,7 +118,8 @@ template <typename T> void bind_engine(nb::module_& m) {
             [](LumivorCheckpoint checkpoint) {
                 auto result = Engine::from_checkpoint(std::move(checkpoint));
                 if (!result.has_value()) {
-                    throw nb::value_error(result.error().c_str());
+                    PyErr_SetObject(PyExc_ValueError, escaped_message(result.error()).ptr());
+                    throw nb::python_error();
                 }
                 return result.value();
             },
@@ -133,6 +183,7 @@ nb::object centers_as_numpy(const LumivorCheckpoint& checkpoint) {
 NB_MODULE(lumivor_core_ext, m) {
     using namespace lumivor;
     m.doc() = "Lumivor Core - High-performance routing engine";
+    nb::register_exception_translator(&translate_undecodable_message);
 
     nb::class_<TrainingMetrics>(m, "TrainingMetrics", "Training metrics (optional fields)")
         .def_ro("n_samples", &TrainingMetrics::n_samples,

@@ -148,3 +148,19 @@ def test_exception_translation(name: str, call: Callable[[], object], kind: type
 def test_arguments_of_the_wrong_type_are_refused(call: Callable[[Any], object], argument: Any) -> None:
     with pytest.raises(TypeError):
         call(argument)
+
+
+def test_undecodable_messages_keep_their_exception_type(checkpoint32: lc.LumivorCheckpoint,
+                                                        tmp_path: pathlib.Path) -> None:
+    # A JSON parse error quotes the bytes it last read: here part of a MessagePack document.
+    path = tmp_path / "model.json"
+    path.write_bytes(b'{"version": "\xff\xfe')
+    with pytest.raises(RuntimeError, match=r"parse error.*\\xff"):
+        lc.load_checkpoint(str(path))
+    # A MessagePack dtype is not checked for UTF-8 and shows up in messages.
+    data = checkpoint32.to_msgpack_bytes().replace(b"\xa7float32", b"\xa7float\xff\xfe", 1)
+    odd = lc.LumivorCheckpoint.from_msgpack_bytes(data)
+    with pytest.raises(ValueError, match=r"got 'float\\xff\\xfe'"):
+        odd.validate()
+    with pytest.raises(ValueError, match=r"dtype is float\\xff\\xfe$"):
+        lc.Lumivor32.from_checkpoint(odd)

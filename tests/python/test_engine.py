@@ -73,7 +73,6 @@ ACCEPTED = {
     "float64 converted": BASE[0, :3],
     "int64 converted": BASE[0, :3].astype(np.int64),
     "strided slice": np.ascontiguousarray(BASE[0].astype(np.float32).repeat(2))[::2][:3],
-    "read-only": np.frombuffer(BASE[0, :3].astype(np.float32).tobytes(), dtype=np.float32),
 }
 
 
@@ -89,6 +88,8 @@ REFUSED = {
     "0-D": np.float32(1.0),
     "strings": np.array(["a", "b", "c"]),
     "None": None,
+    # The array types are declared writable, so read-only arrays are refused, not copied.
+    "read-only": np.frombuffer(BASE[0, :3].astype(np.float32).tobytes(), dtype=np.float32),
 }
 
 
