@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test.
+# Installs what is missing, builds, and runs every test: C++ (ctest) and Python (pytest).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
@@ -7,7 +7,11 @@ cd "$root"
 bash scripts/bootstrap.sh
 bash scripts/check_format.sh
 
-build_dir="${LUMIVOR_BUILD_DIR:-build}"
-cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE="$root/.venv/bin/python"
+build_dir="${LUMIVOR_BUILD_DIR:-build/cmake}"
+cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DPython_EXECUTABLE="$root/.venv/bin/python"
 cmake --build "$build_dir" --parallel 2
 ctest --test-dir "$build_dir" --output-on-failure --parallel 2
+
+bash scripts/install_module.sh
+.venv/bin/python -m pytest tests/python -q
