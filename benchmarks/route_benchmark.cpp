@@ -14,7 +14,8 @@ namespace {
 
 using lumivor::LumivorCheckpoint;
 
-template <typename T> std::vector<T> random_values(std::mt19937& generator, std::size_t count) {
+template <typename T>
+std::vector<T> random_values(std::mt19937& generator, std::size_t count) {
     std::normal_distribution<T> normal(T(0), T(1));
     std::vector<T> values(count);
     for (T& value : values) {
@@ -49,14 +50,16 @@ LumivorCheckpoint random_checkpoint(std::int32_t n_clusters, std::int32_t dim) {
     return checkpoint;
 }
 
-template <typename T> lumivor::Lumivor<T> random_engine(const benchmark::State& state) {
+template <typename T>
+lumivor::Lumivor<T> random_engine(const benchmark::State& state) {
     return lumivor::Lumivor<T>::from_checkpoint(
                random_checkpoint<T>(static_cast<std::int32_t>(state.range(0)),
                                     static_cast<std::int32_t>(state.range(1))))
         .value();
 }
 
-template <typename T> void BM_Route(benchmark::State& state) {
+template <typename T>
+void BM_Route(benchmark::State& state) {
     const auto engine = random_engine<T>(state);
     const auto dim = static_cast<std::size_t>(state.range(1));
     constexpr std::size_t pool = 64;
@@ -70,7 +73,27 @@ template <typename T> void BM_Route(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 
-template <typename T> void BM_RouteBatch(benchmark::State& state) {
+// The nearest-centre scan alone: the floor under route().
+template <typename T>
+void BM_NearestCentre(benchmark::State& state) {
+    const auto n_clusters = static_cast<std::int32_t>(state.range(0));
+    const auto dim = static_cast<std::int32_t>(state.range(1));
+    std::mt19937 generator(5);
+    const auto centres = random_values<T>(generator, static_cast<std::size_t>(n_clusters) * dim);
+    lumivor::CpuClusterBackendT<T> backend;
+    backend.load_centroids(centres.data(), n_clusters, dim);
+    constexpr std::size_t pool = 64;
+    const auto embeddings = random_values<T>(generator, pool * static_cast<std::size_t>(dim));
+    std::size_t next = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(backend.assign(embeddings.data() + next * dim));
+        next = (next + 1) % pool;
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+template <typename T>
+void BM_RouteBatch(benchmark::State& state) {
     const auto engine = random_engine<T>(state);
     const auto dim = static_cast<std::size_t>(state.range(1));
     const auto rows = static_cast<std::size_t>(state.range(2));
@@ -94,6 +117,12 @@ const char* bound_kernel(lumivor::CpuClusterBackendT<float>&& backend) {
 } // namespace
 
 BENCHMARK(BM_Route<float>)
+    ->ArgNames({"clusters", "dim"})
+    ->Args({20, 384})
+    ->Args({100, 1536})
+    ->Args({1000, 1536})
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_NearestCentre<float>)
     ->ArgNames({"clusters", "dim"})
     ->Args({20, 384})
     ->Args({100, 1536})

@@ -68,11 +68,14 @@ void translate_undecodable_message(const std::exception_ptr& thrown, void*) {
     }
 }
 
-template <typename T> using Embedding = nb::ndarray<T, nb::ndim<1>, nb::c_contig>;
-template <typename T> using EmbeddingBatch = nb::ndarray<T, nb::ndim<2>, nb::c_contig>;
+template <typename T>
+using Embedding = nb::ndarray<T, nb::ndim<1>, nb::c_contig>;
+template <typename T>
+using EmbeddingBatch = nb::ndarray<T, nb::ndim<2>, nb::c_contig>;
 
 // Device arrays would pass the declared types; the engine may only read host memory.
-template <typename Array> const Array& on_host(const Array& array) {
+template <typename Array>
+const Array& on_host(const Array& array) {
     if (array.device_type() != nb::device::cpu::value) {
         throw nb::type_error("embeddings must be in host (CPU) memory");
     }
@@ -87,7 +90,8 @@ std::string with_width(std::string text, const char* width) {
     return text;
 }
 
-template <typename T> void bind_route_result(nb::module_& m) {
+template <typename T>
+void bind_route_result(nb::module_& m) {
     using RouteResult = lumivor::RouteResult<T>;
     const char* width = std::is_same_v<T, float> ? "32" : "64";
     const std::string name = with_width("RouteResult32", width);
@@ -103,7 +107,8 @@ template <typename T> void bind_route_result(nb::module_& m) {
         });
 }
 
-template <typename T> void bind_engine(nb::module_& m) {
+template <typename T>
+void bind_engine(nb::module_& m) {
     using Engine = lumivor::Lumivor<T>;
     const char* width = std::is_same_v<T, float> ? "32" : "64";
     const auto doc = [width](const char* text) { return with_width(text, width); };

@@ -118,7 +118,8 @@ std::size_t check_center_shape(const Json& centers, std::int32_t n_clusters) {
 
 // The library's conversion to T decides what an element may be: double precision rejects
 // booleans, single precision takes them as 1 and 0.
-template <typename T> Matrix<T> read_centers(const Json& centers, std::size_t cols) {
+template <typename T>
+Matrix<T> read_centers(const Json& centers, std::size_t cols) {
     Matrix<T> matrix(centers.size(), cols);
     auto out = matrix.data.begin();
     for (const Json& row : centers) {

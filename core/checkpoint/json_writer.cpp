@@ -67,7 +67,8 @@ Json write_metrics(const TrainingMetrics& metrics) {
     return out;
 }
 
-template <typename T> Json write_centers(const Matrix<T>& centers) {
+template <typename T>
+Json write_centers(const Matrix<T>& centers) {
     Json out = Json::array();
     for (std::size_t r = 0; r < centers.rows; ++r) {
         Json& row = out.emplace_back(Json::array());

@@ -6,7 +6,8 @@
 namespace lumivor {
 
 // Dense row-major matrix: element (r, c) is data[r * cols + c].
-template <typename T> struct Matrix {
+template <typename T>
+struct Matrix {
     std::size_t rows = 0;
     std::size_t cols = 0;
     std::vector<T> data;

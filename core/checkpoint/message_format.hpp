@@ -23,7 +23,8 @@ void append_text(std::string& out, Int value) {
 
 // Floating-point values print as the shortest text that reads back to the same value of
 // their own precision: 1.5, 0.1, 1e-07, inf, -inf, nan, -nan.
-template <std::floating_point Float> void append_text(std::string& out, Float value) {
+template <std::floating_point Float>
+void append_text(std::string& out, Float value) {
     char buffer[64];
     const auto [end, error] = std::to_chars(buffer, buffer + sizeof(buffer), value);
     if (error == std::errc{}) {

@@ -34,12 +34,14 @@ const msgpack::object& required(const ObjectMap& map, const std::string& key) {
     return found->second;
 }
 
-template <typename T> T required_as(const ObjectMap& map, const std::string& key) {
+template <typename T>
+T required_as(const ObjectMap& map, const std::string& key) {
     return required(map, key).as<T>();
 }
 
 // A present key is always converted, so a nil value fails rather than taking the default.
-template <typename T> T optional_as(const ObjectMap& map, const std::string& key, T fallback) {
+template <typename T>
+T optional_as(const ObjectMap& map, const std::string& key, T fallback) {
     const auto found = map.find(key);
     return found == map.end() ? std::move(fallback) : found->second.as<T>();
 }

@@ -50,7 +50,8 @@ public:
     void integer_array(const std::vector<std::int32_t>& values) { packer_.pack(values); }
 
     // The matrix storage is written as it lies; the size is checked before any byte is copied.
-    template <typename T> void bin(const Matrix<T>& matrix) {
+    template <typename T>
+    void bin(const Matrix<T>& matrix) {
         // Tested by division rather than by multiplying, so that dimensions set past what a
         // matrix could ever hold are refused too instead of wrapping around to a small size.
         constexpr std::uint64_t max_bytes = std::numeric_limits<std::uint32_t>::max();
@@ -83,7 +84,8 @@ void write_model(Encoder& out, const ModelFeatures& model) {
     out.float_array(model.error_rates);
 }
 
-template <typename T> void write_centers(Encoder& out, const Matrix<T>& centers) {
+template <typename T>
+void write_centers(Encoder& out, const Matrix<T>& centers) {
     out.map_header(3);
     out.key("rows");
     out.integer(static_cast<std::int32_t>(centers.rows));

@@ -1,12 +1,14 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <utility>
 
 namespace lumivor {
 
 // Nearest-centre search over a fixed set of cluster centres.
-template <typename T> class IClusterBackendT {
+template <typename T>
+class IClusterBackendT {
 public:
     virtual ~IClusterBackendT() = default;
 
@@ -19,6 +21,9 @@ public:
     virtual std::int32_t dim() const = 0;
     // Whether the search runs on an accelerator device.
     virtual bool is_accelerated() const = 0;
+    // assign() of each of `rows` consecutive embeddings, into `assignments`.
+    virtual void assign_batch(const T* embeddings, std::size_t rows,
+                              std::pair<std::int32_t, T>* assignments) const = 0;
 };
 
 } // namespace lumivor

@@ -1,12 +1,24 @@
 #include "core/routing/cpu_cluster_backend.hpp"
 
 #include <cmath>
-#include <limits>
 #include <type_traits>
 
 namespace lumivor {
 
 namespace usearch = unum::usearch;
+
+namespace {
+
+template <typename T>
+std::pair<std::int32_t, T> assignment_of(const NearestCentre<T>& nearest) {
+    if (nearest.index < 0) {
+        return {-1, T(0)};
+    }
+    // The square root is taken once, for the winner only.
+    return {nearest.index, std::sqrt(nearest.squared)};
+}
+
+} // namespace
 
 template <typename T>
 void CpuClusterBackendT<T>::load_centroids(const T* data, std::int32_t n_clusters,
@@ -19,32 +31,49 @@ void CpuClusterBackendT<T>::load_centroids(const T* data, std::int32_t n_cluster
                                                 usearch::metric_kind_t::l2sq_k, scalar_kind);
     n_clusters_ = n_clusters;
     dim_ = dim;
+    tuned_ = cpu_has_avx2_fma();
+}
+
+template <typename T>
+const char* CpuClusterBackendT<T>::kernel_name() const {
+    return tuned_ ? "avx2-fma" : metric_.isa_name();
+}
+
+template <typename T>
+void CpuClusterBackendT<T>::scan(const T* embeddings, std::size_t rows,
+                                 NearestCentre<T>* nearest) const {
+    const auto dim = static_cast<std::size_t>(dim_);
+    if (tuned_) {
+        scan_centres_avx2(embeddings, rows, centroids_.data(), n_clusters_, dim, nearest);
+        return;
+    }
+    for (std::size_t row = 0; row < rows; ++row) {
+        const auto* query = reinterpret_cast<const usearch::byte_t*>(embeddings + row * dim);
+        for (std::int32_t index = 0; index < n_clusters_; ++index) {
+            const T* centre = centroids_.data() + static_cast<std::size_t>(index) * dim;
+            // The metric hands back single precision; the double backend widens it.
+            nearest[row].offer(
+                index,
+                static_cast<T>(metric_(query, reinterpret_cast<const usearch::byte_t*>(centre))));
+        }
+    }
 }
 
 template <typename T>
 std::pair<std::int32_t, T> CpuClusterBackendT<T>::assign(const T* embedding) const {
-    if (n_clusters_ == 0) {
-        return {-1, T(0)};
+    NearestCentre<T> nearest;
+    scan(embedding, 1, &nearest);
+    return assignment_of(nearest);
+}
+
+template <typename T>
+void CpuClusterBackendT<T>::assign_batch(const T* embeddings, std::size_t rows,
+                                         std::pair<std::int32_t, T>* assignments) const {
+    std::vector<NearestCentre<T>> nearest(rows);
+    scan(embeddings, rows, nearest.data());
+    for (std::size_t row = 0; row < rows; ++row) {
+        assignments[row] = assignment_of(nearest[row]);
     }
-    const auto* query = reinterpret_cast<const usearch::byte_t*>(embedding);
-    const auto stride = static_cast<std::size_t>(dim_);
-    std::int32_t best_index = -1;
-    T best_squared = std::numeric_limits<T>::max();
-    for (std::int32_t index = 0; index < n_clusters_; ++index) {
-        const T* centre = centroids_.data() + static_cast<std::size_t>(index) * stride;
-        // The metric hands back single precision; the double backend widens before comparing.
-        const T squared =
-            static_cast<T>(metric_(query, reinterpret_cast<const usearch::byte_t*>(centre)));
-        // Strictly smaller: ties keep the lower index, and NaN never wins.
-        if (squared < best_squared) {
-            best_squared = squared;
-            best_index = index;
-        }
-    }
-    if (best_index < 0) {
-        return {-1, T(0)};
-    }
-    return {best_index, std::sqrt(best_squared)};
 }
 
 template class CpuClusterBackendT<float>;

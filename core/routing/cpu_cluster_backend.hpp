@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -7,27 +8,38 @@
 #include <usearch/index_plugins.hpp>
 
 #include "core/routing/cluster_backend.hpp"
+#include "core/routing/nearest_centre.hpp"
 
 namespace lumivor {
 
-// Exhaustive scan with USearch's squared Euclidean metric, bound at run time to the best
-// SimSIMD kernel the CPU supports.
-template <typename T> class CpuClusterBackendT final : public IClusterBackendT<T> {
+// Exhaustive scan over the centres. On CPUs with AVX2 and FMA it runs a tuned scan that
+// handles several centres (and, in batches, several embeddings) per pass; elsewhere each
+// distance comes from USearch's squared Euclidean metric.
+template <typename T>
+class CpuClusterBackendT final : public IClusterBackendT<T> {
 public:
     void load_centroids(const T* data, std::int32_t n_clusters, std::int32_t dim) override;
     std::pair<std::int32_t, T> assign(const T* embedding) const override;
+    void assign_batch(const T* embeddings, std::size_t rows,
+                      std::pair<std::int32_t, T>* assignments) const override;
     std::int32_t n_clusters() const override { return n_clusters_; }
     std::int32_t dim() const override { return dim_; }
     bool is_accelerated() const override { return false; }
 
-    // Name of the instruction set the distance kernel was bound to ("haswell", "serial", ...).
-    const char* kernel_name() const { return metric_.isa_name(); }
+    // The scan in use: "avx2-fma" for the tuned one, else the instruction set USearch's
+    // metric was bound to ("haswell", "serial", ...).
+    const char* kernel_name() const;
+    // Uses USearch's metric even where the tuned scan could run.
+    void use_portable_scan() { tuned_ = false; }
 
 private:
+    void scan(const T* embeddings, std::size_t rows, NearestCentre<T>* nearest) const;
+
     std::vector<T> centroids_;
     unum::usearch::metric_punned_t metric_;
     std::int32_t n_clusters_ = 0;
     std::int32_t dim_ = 0;
+    bool tuned_ = false;
 };
 
 extern template class CpuClusterBackendT<float>;

@@ -8,19 +8,25 @@
 
 namespace lumivor {
 
-template <typename T> Lumivor<T>::Lumivor() : backend_(std::make_unique<CpuClusterBackendT<T>>()) {}
+template <typename T>
+Lumivor<T>::Lumivor() : backend_(std::make_unique<CpuClusterBackendT<T>>()) {}
 
-template <typename T> Lumivor<T>::Lumivor(Lumivor&&) noexcept = default;
+template <typename T>
+Lumivor<T>::Lumivor(Lumivor&&) noexcept = default;
 
-template <typename T> Lumivor<T>& Lumivor<T>::operator=(Lumivor&&) noexcept = default;
+template <typename T>
+Lumivor<T>& Lumivor<T>::operator=(Lumivor&&) noexcept = default;
 
-template <typename T> Lumivor<T>::~Lumivor() = default;
+template <typename T>
+Lumivor<T>::~Lumivor() = default;
 
-template <typename T> std::string Lumivor<T>::dtype() {
+template <typename T>
+std::string Lumivor<T>::dtype() {
     return std::is_same_v<T, float> ? "float32" : "float64";
 }
 
-template <typename T> Result<T> Lumivor<T>::from_checkpoint(LumivorCheckpoint checkpoint) {
+template <typename T>
+Result<T> Lumivor<T>::from_checkpoint(LumivorCheckpoint checkpoint) {
     if (checkpoint.embedding.dtype != dtype()) {
         const char* engine = std::is_same_v<T, float> ? "Lumivor<float>" : "Lumivor<double>";
         return Result<T>(format_message("{} requires {} checkpoint, but checkpoint dtype is {}",
@@ -38,7 +44,8 @@ template <typename T> Result<T> Lumivor<T>::from_checkpoint(LumivorCheckpoint ch
     return Result<T>(std::move(engine));
 }
 
-template <typename T> void Lumivor<T>::check_length(std::uint64_t length) const {
+template <typename T>
+void Lumivor<T>::check_length(std::uint64_t length) const {
     if (length != static_cast<std::uint64_t>(static_cast<std::int64_t>(embedding_dim_))) {
         throw std::invalid_argument(
             format_message("dimension mismatch: {} vs {}", embedding_dim_, length));
@@ -46,26 +53,36 @@ template <typename T> void Lumivor<T>::check_length(std::uint64_t length) const 
 }
 
 template <typename T>
-RouteResult<T> Lumivor<T>::route(const T* embedding, std::uint64_t length, float cost_bias,
-                                 const std::vector<std::string>& models) const {
-    check_length(length);
-    const auto [cluster_id, distance] = backend_->assign(embedding);
+RouteResult<T> Lumivor<T>::result_for(std::pair<std::int32_t, T> assignment, float cost_bias,
+                                      const std::optional<std::vector<std::uint32_t>>& candidates,
+                                      std::vector<RankedCandidate>& ranked) const {
+    const auto [cluster_id, distance] = assignment;
     if (cluster_id < 0) {
         throw std::runtime_error("no valid cluster");
     }
-    auto ranked = scorer_.rank(cluster_id, cost_bias, models);
+    scorer_.rank_candidates(cluster_id, cost_bias, candidates, ranked);
 
     RouteResult<T> result;
     result.cluster_id = cluster_id;
     result.cluster_distance = distance;
     if (!ranked.empty()) {
-        result.selected_model = std::move(ranked.front().model_id);
+        const auto& models = scorer_.models();
+        result.selected_model = models[ranked.front().model].model_id;
         result.alternatives.reserve(ranked.size() - 1);
         for (auto it = ranked.begin() + 1; it != ranked.end(); ++it) {
-            result.alternatives.push_back(std::move(it->model_id));
+            result.alternatives.push_back(models[it->model].model_id);
         }
     }
     return result;
+}
+
+template <typename T>
+RouteResult<T> Lumivor<T>::route(const T* embedding, std::uint64_t length, float cost_bias,
+                                 const std::vector<std::string>& models) const {
+    check_length(length);
+    const auto assignment = backend_->assign(embedding);
+    std::vector<RankedCandidate> ranked;
+    return result_for(assignment, cost_bias, scorer_.candidates(models), ranked);
 }
 
 template <typename T>
@@ -78,15 +95,22 @@ std::vector<RouteResult<T>> Lumivor<T>::route_batch(const T* embeddings, std::ui
     // Every row has the same width, so a wrong one fails on the first row; checking it before
     // reserving keeps a huge array of empty rows from claiming memory it would never fill.
     check_length(cols);
+    std::vector<std::pair<std::int32_t, T>> assignments(rows);
+    backend_->assign_batch(embeddings, rows, assignments.data());
+
+    const auto candidates = scorer_.candidates(models);
+    std::vector<RankedCandidate> ranked;
     std::vector<RouteResult<T>> results;
     results.reserve(rows);
-    for (std::uint64_t row = 0; row < rows; ++row) {
-        results.push_back(route(embeddings + row * cols, cols, cost_bias, models));
+    // Rows are finished in order, so the first row that fails is the one reported.
+    for (const auto& assignment : assignments) {
+        results.push_back(result_for(assignment, cost_bias, candidates, ranked));
     }
     return results;
 }
 
-template <typename T> std::vector<std::string> Lumivor<T>::get_supported_models() const {
+template <typename T>
+std::vector<std::string> Lumivor<T>::get_supported_models() const {
     std::vector<std::string> ids;
     ids.reserve(checkpoint_.models.size());
     for (const auto& model : checkpoint_.models) {
@@ -95,18 +119,21 @@ template <typename T> std::vector<std::string> Lumivor<T>::get_supported_models(
     return ids;
 }
 
-template <typename T> std::int32_t Lumivor<T>::n_clusters() const {
+template <typename T>
+std::int32_t Lumivor<T>::n_clusters() const {
     return backend_->n_clusters();
 }
 
-template <typename T> Lumivor<T> Result<T>::value() {
+template <typename T>
+Lumivor<T> Result<T>::value() {
     if (!has_value()) {
         throw std::runtime_error("Result contains error: " + std::get<std::string>(outcome_));
     }
     return std::move(std::get<Lumivor<T>>(outcome_));
 }
 
-template <typename T> const std::string& Result<T>::error() const {
+template <typename T>
+const std::string& Result<T>::error() const {
     if (has_value()) {
         throw std::runtime_error("Result contains value");
     }

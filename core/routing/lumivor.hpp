@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -13,10 +14,12 @@
 
 namespace lumivor {
 
-template <typename T> class Result;
+template <typename T>
+class Result;
 
 // Routing engine over centres and embeddings of precision T (float or double).
-template <typename T> class Lumivor {
+template <typename T>
+class Lumivor {
 public:
     // An engine built from `checkpoint`, or an error when its dtype is not this engine's
     // precision. Throws std::bad_variant_access when the centres are of the other precision.
@@ -47,6 +50,10 @@ public:
 private:
     Lumivor();
     void check_length(std::uint64_t length) const;
+    // The routing result for one nearest-centre assignment; `ranked` is scratch space.
+    RouteResult<T> result_for(std::pair<std::int32_t, T> assignment, float cost_bias,
+                              const std::optional<std::vector<std::uint32_t>>& candidates,
+                              std::vector<RankedCandidate>& ranked) const;
 
     std::unique_ptr<IClusterBackendT<T>> backend_;
     ModelScorer scorer_;
@@ -55,7 +62,8 @@ private:
 };
 
 // Either an engine or the reason it could not be built.
-template <typename T> class Result {
+template <typename T>
+class Result {
 public:
     explicit Result(Lumivor<T> engine) : outcome_(std::move(engine)) {}
     explicit Result(std::string error) : outcome_(std::move(error)) {}

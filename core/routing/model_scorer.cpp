@@ -9,9 +9,46 @@
 
 namespace lumivor {
 
+namespace {
+
+// A total order on scores: numbers ascending, then every NaN. A NaN score (from a NaN cost
+// bias, error rate or price) would otherwise break the strict weak order sorting needs.
+bool ranks_before(const RankedCandidate& a, const RankedCandidate& b) {
+    const bool a_nan = std::isnan(a.score);
+    const bool b_nan = std::isnan(b.score);
+    return a_nan || b_nan ? b_nan && !a_nan : a.score < b.score;
+}
+
+// Stable, so that equal scores keep checkpoint order. Candidate lists are short, where an
+// insertion sort beats the general algorithm and needs no buffer.
+void sort_ranking(std::vector<RankedCandidate>& ranked) {
+    if (ranked.size() > 32) {
+        std::stable_sort(ranked.begin(), ranked.end(), ranks_before);
+        return;
+    }
+    for (std::size_t i = 1; i < ranked.size(); ++i) {
+        const RankedCandidate moving = ranked[i];
+        std::size_t j = i;
+        for (; j > 0 && ranks_before(moving, ranked[j - 1]); --j) {
+            ranked[j] = ranked[j - 1];
+        }
+        ranked[j] = moving;
+    }
+}
+
+[[noreturn, gnu::cold, gnu::noinline]] void throw_missing_rate(std::size_t cluster,
+                                                               const ModelFeatures& model) {
+    throw std::invalid_argument(
+        format_message("cluster_id {} is out of bounds for model '{}' which has {} error rates",
+                       cluster, model.model_id, model.error_rates.size()));
+}
+
+} // namespace
+
 void ModelScorer::set_models(const std::vector<ModelFeatures>& models) {
     models_ = models;
     if (models_.empty()) {
+        normalized_costs_.clear();
         return;
     }
     min_cost_ = models_.front().cost_per_1m_tokens();
@@ -22,6 +59,11 @@ void ModelScorer::set_models(const std::vector<ModelFeatures>& models) {
         max_cost_ = std::max(max_cost_, cost);
     }
     cost_range_ = max_cost_ - min_cost_;
+    normalized_costs_.clear();
+    for (const auto& model : models_) {
+        normalized_costs_.push_back(
+            cost_range_ > 0.0f ? (model.cost_per_1m_tokens() - min_cost_) / cost_range_ : 0.0f);
+    }
 }
 
 void ModelScorer::set_cost_bias_range(float cost_bias_min, float cost_bias_max) {
@@ -29,45 +71,56 @@ void ModelScorer::set_cost_bias_range(float cost_bias_min, float cost_bias_max) 
     cost_bias_max_ = cost_bias_max;
 }
 
-std::vector<ModelScore> ModelScorer::rank(std::int32_t cluster_id, float cost_bias,
-                                          const std::vector<std::string>& models) const {
+std::optional<std::vector<std::uint32_t>>
+ModelScorer::candidates(const std::vector<std::string>& models) const {
+    if (models.empty()) {
+        return std::nullopt;
+    }
+    const std::unordered_set<std::string> wanted(models.begin(), models.end());
+    std::vector<std::uint32_t> positions;
+    for (std::size_t i = 0; i < models_.size(); ++i) {
+        if (wanted.count(models_[i].model_id) != 0) {
+            positions.push_back(static_cast<std::uint32_t>(i));
+        }
+    }
+    return positions;
+}
+
+void ModelScorer::rank_candidates(std::int32_t cluster_id, float cost_bias,
+                                  const std::optional<std::vector<std::uint32_t>>& candidates,
+                                  std::vector<RankedCandidate>& ranked) const {
     if (cluster_id < 0) {
         throw std::invalid_argument(
             format_message("cluster_id must be non-negative, got {}", cluster_id));
     }
-    const std::unordered_set<std::string> wanted(models.begin(), models.end());
-    const auto is_candidate = [&](const ModelFeatures& model) {
-        return wanted.empty() || wanted.count(model.model_id) != 0;
-    };
     const float weight = cost_bias_min_ + cost_bias * (cost_bias_max_ - cost_bias_min_);
     const auto cluster = static_cast<std::size_t>(cluster_id);
-
-    std::vector<ModelScore> ranked;
-    ranked.reserve(
-        static_cast<std::size_t>(std::count_if(models_.begin(), models_.end(), is_candidate)));
-    for (const auto& model : models_) {
-        if (!is_candidate(model)) {
-            continue;
-        }
+    const std::size_t count = candidates ? candidates->size() : models_.size();
+    ranked.resize(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto position = candidates ? (*candidates)[i] : static_cast<std::uint32_t>(i);
+        const ModelFeatures& model = models_[position];
         if (cluster >= model.error_rates.size()) {
-            throw std::invalid_argument(format_message(
-                "cluster_id {} is out of bounds for model '{}' which has {} error rates",
-                cluster_id, model.model_id, model.error_rates.size()));
+            throw_missing_rate(cluster, model);
         }
-        const float error_rate = model.error_rates[cluster];
-        const float cost = model.cost_per_1m_tokens();
-        const float normalized_cost = cost_range_ > 0.0f ? (cost - min_cost_) / cost_range_ : 0.0f;
-        ranked.push_back(ModelScore{model.model_id, error_rate + weight * normalized_cost,
-                                    error_rate, 1.0f - error_rate, cost, normalized_cost});
+        ranked[i] = {position, model.error_rates[cluster] + weight * normalized_costs_[position]};
     }
-    // A NaN score (from a NaN cost bias, error rate or price) would break the strict weak order
-    // that sorting needs; ordering every NaN after every number restores a total order.
-    std::stable_sort(ranked.begin(), ranked.end(), [](const ModelScore& a, const ModelScore& b) {
-        const bool a_nan = std::isnan(a.score);
-        const bool b_nan = std::isnan(b.score);
-        return a_nan || b_nan ? b_nan && !a_nan : a.score < b.score;
-    });
-    return ranked;
+    sort_ranking(ranked);
+}
+
+std::vector<ModelScore> ModelScorer::rank(std::int32_t cluster_id, float cost_bias,
+                                          const std::vector<std::string>& models) const {
+    std::vector<RankedCandidate> ranked;
+    rank_candidates(cluster_id, cost_bias, candidates(models), ranked);
+    std::vector<ModelScore> scores;
+    scores.reserve(ranked.size());
+    for (const RankedCandidate& candidate : ranked) {
+        const ModelFeatures& model = models_[candidate.model];
+        const float error_rate = model.error_rates[static_cast<std::size_t>(cluster_id)];
+        scores.push_back({model.model_id, candidate.score, error_rate, 1.0f - error_rate,
+                          model.cost_per_1m_tokens(), normalized_costs_[candidate.model]});
+    }
+    return scores;
 }
 
 } // namespace lumivor

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,12 @@ struct ModelScore {
     float normalized_cost = 0.0f;
 };
 
+// A candidate by its position in the scorer's model list, with its score.
+struct RankedCandidate {
+    std::uint32_t model = 0;
+    float score = 0.0f;
+};
+
 // Ranks models on one cluster by error rate plus a cost-bias-weighted, normalised price.
 class ModelScorer {
 public:
@@ -25,14 +33,27 @@ public:
     void set_models(const std::vector<ModelFeatures>& models);
     // Sets the cost weights applied at cost biases 0.0 and 1.0.
     void set_cost_bias_range(float cost_bias_min, float cost_bias_max);
+
     // Candidates (all models, or those named in `models`) best first; numbers before NaN,
     // equal scores in checkpoint order. Throws std::invalid_argument for a negative cluster
     // or a candidate without an error rate for it.
     std::vector<ModelScore> rank(std::int32_t cluster_id, float cost_bias,
                                  const std::vector<std::string>& models) const;
 
+    // Positions, in checkpoint order, of the models that `models` names; std::nullopt when
+    // `models` is empty and so every model is a candidate.
+    std::optional<std::vector<std::uint32_t>>
+    candidates(const std::vector<std::string>& models) const;
+    // rank() over `candidates`, leaner: positions and scores only, written to `ranked`.
+    void rank_candidates(std::int32_t cluster_id, float cost_bias,
+                         const std::optional<std::vector<std::uint32_t>>& candidates,
+                         std::vector<RankedCandidate>& ranked) const;
+    const std::vector<ModelFeatures>& models() const { return models_; }
+
 private:
     std::vector<ModelFeatures> models_;
+    // Each model's price on the scale from min_cost_ (0) to max_cost_ (1), fixed at load.
+    std::vector<float> normalized_costs_;
     float min_cost_ = 0.0f;
     float max_cost_ = 1.0f;
     float cost_range_ = 1.0f;

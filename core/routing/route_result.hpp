@@ -7,7 +7,8 @@
 namespace lumivor {
 
 // The routing decision for one embedding.
-template <typename T> struct RouteResult {
+template <typename T>
+struct RouteResult {
     std::string selected_model;
     std::vector<std::string> alternatives;
     std::int32_t cluster_id = -1;

@@ -26,7 +26,8 @@ using testing::read_file;
 using testing::TemporaryDirectory;
 using testing::write_file;
 
-template <typename Call> std::string runtime_error_of(Call&& call) {
+template <typename Call>
+std::string runtime_error_of(Call&& call) {
     try {
         call();
     } catch (const std::runtime_error& error) {

@@ -35,7 +35,8 @@ json valid_document() {
     })");
 }
 
-template <typename Case> std::string case_name(const ::testing::TestParamInfo<Case>& info) {
+template <typename Case>
+std::string case_name(const ::testing::TestParamInfo<Case>& info) {
     std::string name = info.param.name;
     for (char& ch : name) {
         if (!std::isalnum(static_cast<unsigned char>(ch))) {

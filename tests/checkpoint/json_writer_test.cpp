@@ -166,7 +166,8 @@ TEST(JsonWriter, SinglePrecisionCentresUnderFloat64ReadBackInDoublePrecision) {
 
 // Values chosen so that a lossy step anywhere (float to text, text to float, double to float)
 // changes at least one bit.
-template <typename T> void fill_centers(LumivorCheckpoint& checkpoint) {
+template <typename T>
+void fill_centers(LumivorCheckpoint& checkpoint) {
     auto& centers = centers_of<T>(checkpoint);
     for (std::size_t i = 0; i < centers.data.size(); ++i) {
         centers.data[i] = static_cast<T>(i + 1) / T{3} - T{1};

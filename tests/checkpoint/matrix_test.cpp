@@ -8,7 +8,8 @@
 namespace lumivor {
 namespace {
 
-template <typename T> class MatrixTest : public ::testing::Test {};
+template <typename T>
+class MatrixTest : public ::testing::Test {};
 using Precisions = ::testing::Types<float, double>;
 TYPED_TEST_SUITE(MatrixTest, Precisions);
 

@@ -69,7 +69,8 @@ Doc map(std::initializer_list<std::pair<Doc, Doc>> entries) {
     return Doc::Map(entries);
 }
 
-template <typename Bits> Doc float_form(unsigned char marker, Bits bits) {
+template <typename Bits>
+Doc float_form(unsigned char marker, Bits bits) {
     std::string bytes(1, static_cast<char>(marker));
     for (int shift = 8 * static_cast<int>(sizeof(Bits)) - 8; shift >= 0; shift -= 8) {
         bytes += static_cast<char>(bits >> shift);

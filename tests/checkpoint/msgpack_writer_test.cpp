@@ -329,7 +329,8 @@ TEST_P(RoundTrip, ReadsBackTheSameCheckpointAndBytes) {
     EXPECT_EQ(read.to_msgpack_bytes(), bytes);
 }
 
-template <typename T> void number_centres(LumivorCheckpoint& checkpoint) {
+template <typename T>
+void number_centres(LumivorCheckpoint& checkpoint) {
     auto& data = centers_of<T>(checkpoint).data;
     for (std::size_t i = 0; i < data.size(); ++i) {
         data[i] = static_cast<T>(i) * static_cast<T>(-0.37) + static_cast<T>(1e-3);

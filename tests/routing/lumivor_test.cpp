@@ -18,7 +18,8 @@ using testing::centers_of;
 using testing::dtype_name;
 using testing::make_checkpoint;
 
-template <typename T> class LumivorTest : public ::testing::Test {
+template <typename T>
+class LumivorTest : public ::testing::Test {
 protected:
     // Two clusters in three dimensions: cluster 0 at the origin, cluster 1 at (10, 0, 0).
     // The three models of the fixture have error rates 0.1, 0.2, 0.3 and falling prices.
@@ -37,7 +38,8 @@ protected:
 using Precisions = ::testing::Types<float, double>;
 TYPED_TEST_SUITE(LumivorTest, Precisions);
 
-template <typename T> std::string expect_error(const std::string& dtype) {
+template <typename T>
+std::string expect_error(const std::string& dtype) {
     auto checkpoint = make_checkpoint<T>();
     checkpoint.embedding.dtype = dtype;
     auto result = Lumivor<T>::from_checkpoint(checkpoint);

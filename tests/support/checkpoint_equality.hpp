@@ -23,7 +23,8 @@ inline std::uint64_t bits_of(double value) {
     return std::bit_cast<std::uint64_t>(value);
 }
 
-template <typename T> auto bits_of(const std::vector<T>& values) {
+template <typename T>
+auto bits_of(const std::vector<T>& values) {
     std::vector<decltype(bits_of(T{}))> bits;
     for (const T value : values) {
         bits.push_back(bits_of(value));

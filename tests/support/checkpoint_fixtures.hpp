@@ -9,7 +9,8 @@
 
 namespace lumivor::testing {
 
-template <typename T> constexpr const char* dtype_name() {
+template <typename T>
+constexpr const char* dtype_name() {
     return std::is_same_v<T, float> ? "float32" : "float64";
 }
 
@@ -37,7 +38,8 @@ LumivorCheckpoint make_checkpoint(std::int32_t n_clusters = 2, std::int32_t dim 
 }
 
 // The centre matrix of precision T held by `checkpoint`.
-template <typename T> Matrix<T>& centers_of(LumivorCheckpoint& checkpoint) {
+template <typename T>
+Matrix<T>& centers_of(LumivorCheckpoint& checkpoint) {
     return std::get<Matrix<T>>(checkpoint.cluster_centers);
 }
 

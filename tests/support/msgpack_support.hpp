@@ -31,7 +31,8 @@ inline std::string type_error_text() {
 
 // The type and message of what `action` throws, as "kind: message", so that a single
 // comparison checks both; "no exception" when it returns.
-template <typename Action> std::string failure_of(Action&& action) {
+template <typename Action>
+std::string failure_of(Action&& action) {
     try {
         action();
     } catch (const msgpack::type_error& error) {
@@ -54,7 +55,8 @@ template <typename Action> std::string failure_of(Action&& action) {
 
 // Names parameterised tests after their case's `name`, with what gtest refuses turned into '_'.
 struct CaseName {
-    template <typename Info> std::string operator()(const Info& info) const {
+    template <typename Info>
+    std::string operator()(const Info& info) const {
         std::string name = info.param.name;
         for (char& ch : name) {
             if (!std::isalnum(static_cast<unsigned char>(ch))) {
