@@ -134,6 +134,12 @@ BENCHMARK(BM_Route<double>)
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RouteBatch<float>)
     ->ArgNames({"clusters", "dim", "rows"})
+    ->Args({20, 384, 1024})
+    ->Args({100, 1536, 1024})
+    ->Args({1000, 1536, 1024})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RouteBatch<double>)
+    ->ArgNames({"clusters", "dim", "rows"})
     ->Args({100, 1536, 1024})
     ->Unit(benchmark::kMillisecond);
 

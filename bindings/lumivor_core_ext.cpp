@@ -5,6 +5,8 @@
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
+#include <bit>
+#include <cstddef>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -68,19 +70,96 @@ void translate_undecodable_message(const std::exception_ptr& thrown, void*) {
     }
 }
 
-template <typename T>
-using Embedding = nb::ndarray<T, nb::ndim<1>, nb::c_contig>;
-template <typename T>
-using EmbeddingBatch = nb::ndarray<T, nb::ndim<2>, nb::c_contig>;
+// Embeddings as the engine reads them: the address of the first element and the shape.
+template <typename T, std::size_t Dims>
+struct HostArray {
+    const T* data = nullptr;
+    std::size_t shape[Dims] = {};
+};
 
-// Device arrays would pass the declared types; the engine may only read host memory.
-template <typename Array>
-const Array& on_host(const Array& array) {
-    if (array.device_type() != nb::device::cpu::value) {
-        throw nb::type_error("embeddings must be in host (CPU) memory");
+} // namespace
+
+namespace nanobind::detail {
+
+// Takes an array through the buffer protocol when it already has the declared element type,
+// dimension count, C order and writable memory: the common case, read in place at a fraction
+// of the cost of a DLPack exchange. Anything else goes through nanobind's ndarray conversion,
+// whose rules (and annotation) this caster keeps.
+template <typename T, std::size_t Dims>
+struct type_caster<HostArray<T, Dims>> {
+    using Array = nb::ndarray<T, nb::ndim<Dims>, nb::c_contig>;
+    using Embeddings = HostArray<T, Dims>;
+    NB_TYPE_CASTER(Embeddings, make_caster<Array>::Name)
+
+    type_caster() = default;
+    type_caster(const type_caster&) = delete;
+    type_caster& operator=(const type_caster&) = delete;
+    ~type_caster() {
+        if (view_.obj != nullptr) {
+            PyBuffer_Release(&view_);
+        }
     }
-    return array;
-}
+
+    bool from_python(handle src, uint8_t flags, cleanup_list* cleanup) noexcept {
+        if (take_buffer(src)) {
+            return true;
+        }
+        if (!fallback_.from_python(src, flags, cleanup)) {
+            return false;
+        }
+        // Arrays of other frameworks may live in device memory, which the engine cannot read.
+        if (fallback_.value.device_type() != nb::device::cpu::value) {
+            return false;
+        }
+        value.data = fallback_.value.data();
+        for (std::size_t d = 0; d < Dims; ++d) {
+            value.shape[d] = fallback_.value.shape(d);
+        }
+        return true;
+    }
+
+private:
+    bool take_buffer(handle src) noexcept {
+        if (!PyObject_CheckBuffer(src.ptr())) {
+            return false;
+        }
+        constexpr int request = PyBUF_WRITABLE | PyBUF_FORMAT | PyBUF_C_CONTIGUOUS;
+        if (PyObject_GetBuffer(src.ptr(), &view_, request) != 0) {
+            PyErr_Clear();
+            return false;
+        }
+        if (view_.ndim != static_cast<int>(Dims) || view_.itemsize != sizeof(T) ||
+            !is_native_format(view_.format)) {
+            PyBuffer_Release(&view_);
+            view_.obj = nullptr;
+            return false;
+        }
+        value.data = static_cast<const T*>(view_.buf);
+        for (std::size_t d = 0; d < Dims; ++d) {
+            value.shape[d] = static_cast<std::size_t>(view_.shape[d]);
+        }
+        return true;
+    }
+
+    static bool is_native_format(const char* format) {
+        constexpr char code = std::is_same_v<T, float> ? 'f' : 'd';
+        if (format == nullptr) {
+            return false;
+        }
+        if (*format == '=' || *format == '@' ||
+            (*format == '<' && std::endian::native == std::endian::little)) {
+            ++format;
+        }
+        return format[0] == code && format[1] == '\0';
+    }
+
+    Py_buffer view_{};
+    make_caster<Array> fallback_;
+};
+
+} // namespace nanobind::detail
+
+namespace {
 
 // The docstrings of the two precisions differ only in the width: "32" or "64".
 std::string with_width(std::string text, const char* width) {
@@ -136,10 +215,9 @@ void bind_engine(nb::module_& m) {
                 .c_str())
         .def(
             "route",
-            [](const Engine& engine, const Embedding<T>& embedding, float cost_bias,
+            [](const Engine& engine, const HostArray<T, 1>& embedding, float cost_bias,
                const std::vector<std::string>& models) {
-                return engine.route(on_host(embedding).data(), embedding.shape(0), cost_bias,
-                                    models);
+                return engine.route(embedding.data, embedding.shape[0], cost_bias, models);
             },
             "embedding"_a, "cost_bias"_a = 0.5f, "models"_a = std::vector<std::string>(),
             doc("Route an embedding to the best model\n\n"
@@ -150,10 +228,10 @@ void bind_engine(nb::module_& m) {
                 .c_str())
         .def(
             "route_batch",
-            [](const Engine& engine, const EmbeddingBatch<T>& embeddings, float cost_bias,
+            [](const Engine& engine, const HostArray<T, 2>& embeddings, float cost_bias,
                const std::vector<std::string>& models) {
-                return engine.route_batch(on_host(embeddings).data(), embeddings.shape(0),
-                                          embeddings.shape(1), cost_bias, models);
+                return engine.route_batch(embeddings.data, embeddings.shape[0], embeddings.shape[1],
+                                          cost_bias, models);
             },
             "embeddings"_a, "cost_bias"_a = 0.5f, "models"_a = std::vector<std::string>(),
             doc("Batch route multiple embeddings\n\n"
