@@ -125,11 +125,17 @@ DISTURBED = 0.10  # share of CPU 0 taken by others above which a measurement cou
 RETRY_UNDER_SECONDS = 5.0  # disturbed measurements shorter than this are run once more
 
 
+# Which clock the reported figures come from: "cpu" (this process's CPU time) or "wall".
+CLOCKS = {"cpu": "process CPU time", "wall": "wall-clock time"}
+reported_clock = "cpu"
+
+
 @dataclass
 class Timing:
-    """Wall-clock and process CPU seconds per item of each round; the median wall-clock round
-    is the reported figure. On an idle core the two agree; CPU time is the steadier of the two
-    when other processes share the core (this process runs one thread)."""
+    """Wall-clock and process CPU seconds per item of each round; the median round of the
+    reported clock is the figure. Every tool runs one thread here, so on an idle core the two
+    agree; when other processes share the core, wall-clock time also counts the time they took,
+    and CPU time stays close to the idle figure."""
 
     per_item: list[float]
     cpu_per_item: list[float]
@@ -140,8 +146,12 @@ class Timing:
     attempts: int = 1
 
     @property
+    def reported(self) -> list[float]:
+        return self.cpu_per_item if reported_clock == "cpu" else self.per_item
+
+    @property
     def median_us(self) -> float:
-        return statistics.median(self.per_item) * 1e6
+        return statistics.median(self.reported) * 1e6
 
     @property
     def others(self) -> float:
@@ -150,10 +160,12 @@ class Timing:
     def as_dict(self) -> dict[str, Any]:
         return {
             "median_us": self.median_us,
-            "min_us": min(self.per_item) * 1e6,
-            "max_us": max(self.per_item) * 1e6,
+            "min_us": min(self.reported) * 1e6,
+            "max_us": max(self.reported) * 1e6,
+            "clock": reported_clock,
+            "wall_median_us": statistics.median(self.per_item) * 1e6,
             "cpu_median_us": statistics.median(self.cpu_per_item) * 1e6,
-            "rounds_us": [value * 1e6 for value in self.per_item],
+            "wall_rounds_us": [value * 1e6 for value in self.per_item],
             "cpu_rounds_us": [value * 1e6 for value in self.cpu_per_item],
             "calls_per_round": self.calls_per_round,
             "items_per_call": self.items_per_call,
@@ -771,7 +783,7 @@ def git_state() -> dict[str, Any]:
             return ""
 
     return {"commit": run("rev-parse", "HEAD"), "branch": run("rev-parse", "--abbrev-ref", "HEAD"),
-            "dirty": bool(run("status", "--porcelain"))}
+            "dirty": bool(run("status", "--porcelain", "--untracked-files=no"))}
 
 
 # --------------------------------------------------------------------------------------------
@@ -874,10 +886,12 @@ def terminal_report(results: dict[str, Any]) -> str:
         f"lumivor_core_ext {results['module']['version']} ({results['module']['file']}), "
         f"{results['machine'].get('cpu', '?')}, affinity {results['machine']['affinity']}",
         "",
-        "Single embedding per call, us per embedding (median):",
+        f"Single embedding per call, us per embedding (median round, "
+        f"{CLOCKS[results['settings']['clock']]}):",
         text_table(*timing_rows(results, "single")),
         "",
-        f"Batch of {BATCH_ROWS} per call, us per embedding (median):",
+        f"Batch of {BATCH_ROWS} per call, us per embedding (median round, "
+        f"{CLOCKS[results['settings']['clock']]}):",
         text_table(*timing_rows(results, "batch")),
         "",
         "Checkpoint loading (load_checkpoint, file in the page cache):",
@@ -888,7 +902,7 @@ def terminal_report(results: dict[str, Any]) -> str:
     ]
     count, total = disturbed(results)
     parts += ["", "* other processes took over 10% of CPU 0 during the measurement "
-              f"({count} of {total} measurements); results.json has its CPU-time median too"]
+              f"({count} of {total} measurements)"]
     if results["errors"]:
         parts += ["", "Errors:", *results["errors"]]
     parts += ["", f"total run time {results['run_seconds']:.0f} s"]
@@ -900,8 +914,7 @@ def last_level_cache(machine: dict[str, Any]) -> str:
     return caches[max(caches)] if caches else "unknown size"
 
 
-STAR_NOTE = ("\\* measured while other processes took over 10% of CPU 0 (see Method); "
-             "`results.json` also has the CPU-time median.")
+STAR_NOTE = "\\* measured while other processes took over 10% of CPU 0 (see Method)."
 
 
 def markdown_report(results: dict[str, Any], plot_name: str | None) -> str:
@@ -910,6 +923,7 @@ def markdown_report(results: dict[str, Any], plot_name: str | None) -> str:
                    for label, entry in results["sizes"].items()}
     largest = max(e["n_clusters"] * e["dim"] for e in results["sizes"].values())
     count, total = disturbed(results)
+    clock = results["settings"]["clock"]
     json_sizes = sorted({load["size"] for load in results["loading"] if load["encoding"] == "json"},
                         key=lambda s: int(s.split(" x ")[0]) * int(s.split(" x ")[1]))
     lines = [
@@ -931,12 +945,15 @@ def markdown_report(results: dict[str, Any], plot_name: str | None) -> str:
         f"- **Kernels**: FAISS `{results['libraries'].get('faiss_compile_options')}`, USearch "
         f"`{results['libraries'].get('usearch_kernel')}`",
         "",
-        "## Routing time, microseconds per embedding (median of rounds; lower is better)",
+        "## Routing time, microseconds per embedding (lower is better)",
         "",
         f"Random unit-length centres and embeddings, {N_MODELS} models, cost bias {COST_BIAS}, "
         "float32 unless marked f64. Every tool ends with the engine's model ranking (error rate "
         "on the cluster + weight x normalised price, stable sort), done in Python and NumPy for "
-        "the competitors, and returns the cluster, its distance and the ranked model ids.",
+        "the competitors, and returns the cluster, its distance and the ranked model ids. "
+        f"Each figure is the median round of {CLOCKS[clock]} per embedding"
+        + (" (see Method for why CPU time; wall-clock medians are in `results.json`)."
+           if clock == "cpu" else "."),
         "",
         "### One embedding per call",
         "",
@@ -993,9 +1010,15 @@ def markdown_report(results: dict[str, Any], plot_name: str | None) -> str:
         f"{results['settings']['seconds']} s ({results['settings']['rounds']} rounds; calls "
         "slower than a round get three rounds of one call). The median round is reported; "
         "`results.json` has every round. The garbage collector is off during a round.",
+        "- Clocks: every round is timed both in wall-clock time and in this process's CPU "
+        "time; `--clock` picks the one reported (CPU time by default) and `results.json` has "
+        "both. All tools run one thread pinned to CPU 0, so on an idle core the two agree "
+        "(within a few per cent; compare the undisturbed entries of `results.json`); when "
+        "other processes share the core, wall-clock time also counts the slices they take, "
+        "while CPU time only suffers their effect on caches and memory bandwidth.",
         "- CPU 0's time taken by other processes or the hypervisor (steal) during each "
-        "measurement is read from `/proc/stat` and kept in `results.json`, with the median "
-        "process CPU time per embedding beside the wall-clock one. A measurement during which "
+        "measurement is read from `/proc/stat` and kept in `results.json`. A measurement "
+        "during which "
         "others took over 10% of CPU 0 is run once more if it takes under 5 s, and the less "
         f"disturbed attempt kept; cells marked \\* were still disturbed ({count} of {total} "
         "measurements). Load average at start "
@@ -1046,7 +1069,7 @@ def plot(results: dict[str, Any], path: Path) -> None:
                               xytext=(0, 2), textcoords="offset points", ha="center",
                               va="bottom", fontsize=7, rotation=90)
         axis.set_yscale("log")
-        axis.set_ylabel("microseconds per embedding (log)")
+        axis.set_ylabel("microseconds per embedding (log scale)")
         axis.set_title(title)
         axis.set_xticks(range(len(labels)))
         axis.set_xticklabels([
@@ -1056,9 +1079,11 @@ def plot(results: dict[str, Any], path: Path) -> None:
         low, high = axis.get_ylim()
         axis.set_ylim(low, high * 6)  # room for the value labels
         axis.legend(ncol=3, fontsize=8, loc="upper left")
-    figure.suptitle(f"lumivor_core_ext {results['module']['version']} vs NumPy, FAISS, USearch, "
-                    f"scikit-learn: {results['machine'].get('cpu', '?')}, one thread; lower is "
-                    "better", fontsize=11)
+    figure.suptitle(f"lumivor_core_ext {results['module']['version']} (sha256 "
+                    f"{results['module']['sha256'][:12]}) vs NumPy, FAISS, USearch, scikit-learn\n"
+                    f"{results['machine'].get('cpu', '?')}, one thread on CPU 0, median "
+                    f"{CLOCKS[results['settings']['clock']]} per embedding; lower is better",
+                    fontsize=11)
     figure.tight_layout()
     figure.savefig(path)
     plt.close(figure)
@@ -1082,15 +1107,20 @@ def main() -> int:
     parser.add_argument("--output-dir", type=Path, default=ROOT / "docs" / "benchmarks",
                         help="where results.json, results.md and results.png go")
     parser.add_argument("--no-plot", action="store_true", help="skip the PNG")
+    parser.add_argument("--clock", choices=sorted(CLOCKS), default="cpu",
+                        help="report process CPU time (default; steady when other processes "
+                        "share the core) or wall-clock time; results.json has both")
     args = parser.parse_args()
     sizes = [parse_size(text) for text in args.sizes.split(",") if text]
 
+    global reported_clock
+    reported_clock = args.clock
     threadpoolctl.threadpool_limits(1)
     started = time.perf_counter()
     results: dict[str, Any] = {
         "started": datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds"),
         "settings": {"seconds": args.seconds, "rounds": args.rounds, "batch_rows": BATCH_ROWS,
-                     "pool_size": POOL_SIZE, "single_check_rows": SINGLE_CHECK_ROWS,
+                     "clock": args.clock, "pool_size": POOL_SIZE, "single_check_rows": SINGLE_CHECK_ROWS,
                      "n_models": N_MODELS, "cost_bias": COST_BIAS, "seed": SEED,
                      "sizes": [size_label(size) for size in sizes],
                      "command": " ".join(["bash scripts/benchmark.sh", *sys.argv[1:]])},
