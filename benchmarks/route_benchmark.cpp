@@ -127,6 +127,7 @@ BENCHMARK(BM_NearestCentre<float>)
     ->Args({20, 384})
     ->Args({100, 1536})
     ->Args({1000, 1536})
+    ->Args({4096, 3072})
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Route<double>)
     ->ArgNames({"clusters", "dim"})
