@@ -13,96 +13,17 @@ from __future__ import annotations
 import json
 import shutil
 import struct
+import sys
 from pathlib import Path
 from typing import Any
 
 ROOT = Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(ROOT / "tests" / "python"))
+from packing import (INF32, NAN32, SIGNALLING_NAN32, Bin, F32, Map, Raw,  # noqa: E402
+                     centre_bin, msgpack_document, pack)
+
 CORPUS = ROOT / "fuzz" / "corpus"
 SAMPLE = ROOT / "examples" / "data" / "sample_checkpoint.json"
-
-
-# --- A MessagePack writer that can spell every form the reader must meet -------------------
-
-
-class Raw(bytes):
-    """Bytes written as they are: forms the writer below would not choose by itself."""
-
-
-class Bin(bytes):
-    """A MessagePack bin."""
-
-
-class F32(float):
-    """A float written as float 32 (every other float is written as float 64)."""
-
-
-class Map(list):  # type: ignore[type-arg]
-    """Map entries as (key, value) pairs, so that keys may repeat or be of any kind."""
-
-
-def pack(value: Any) -> bytes:
-    if isinstance(value, Raw):
-        return bytes(value)
-    if value is None:
-        return b"\xc0"
-    if value is True:
-        return b"\xc3"
-    if value is False:
-        return b"\xc2"
-    if isinstance(value, int):
-        if 0 <= value < 128:
-            return bytes([value])
-        if -32 <= value < 0:
-            return struct.pack(">b", value)
-        if 0 <= value < 2**8:
-            return b"\xcc" + struct.pack(">B", value)
-        if 0 <= value < 2**16:
-            return b"\xcd" + struct.pack(">H", value)
-        if 0 <= value < 2**32:
-            return b"\xce" + struct.pack(">I", value)
-        if 0 <= value:
-            return b"\xcf" + struct.pack(">Q", value)
-        if -(2**7) <= value:
-            return b"\xd0" + struct.pack(">b", value)
-        if -(2**15) <= value:
-            return b"\xd1" + struct.pack(">h", value)
-        if -(2**31) <= value:
-            return b"\xd2" + struct.pack(">i", value)
-        return b"\xd3" + struct.pack(">q", value)
-    if isinstance(value, F32):
-        return b"\xca" + struct.pack(">f", value)
-    if isinstance(value, float):
-        return b"\xcb" + struct.pack(">d", value)
-    if isinstance(value, Bin):
-        n = len(value)
-        header = (b"\xc4" + struct.pack(">B", n) if n < 2**8 else
-                  b"\xc5" + struct.pack(">H", n) if n < 2**16 else b"\xc6" + struct.pack(">I", n))
-        return header + bytes(value)
-    if isinstance(value, str):
-        data = value.encode()
-        n = len(data)
-        header = (bytes([0xA0 + n]) if n < 32 else b"\xd9" + struct.pack(">B", n) if n < 2**8 else
-                  b"\xda" + struct.pack(">H", n) if n < 2**16 else b"\xdb" + struct.pack(">I", n))
-        return header + data
-    if isinstance(value, Map):
-        n = len(value)
-        header = bytes([0x80 + n]) if n < 16 else b"\xde" + struct.pack(">H", n)
-        return header + b"".join(pack(k) + pack(v) for k, v in value)
-    if isinstance(value, dict):
-        return pack(Map(value.items()))
-    if isinstance(value, list):
-        n = len(value)
-        header = bytes([0x90 + n]) if n < 16 else b"\xdc" + struct.pack(">H", n)
-        return header + b"".join(pack(v) for v in value)
-    raise TypeError(f"cannot pack {value!r}")
-
-
-def f32s(values: list[float]) -> list[F32]:
-    return [F32(v) for v in values]
-
-
-def centre_bin(rows: list[list[float]], fmt: str = "<f") -> Bin:
-    return Bin(b"".join(struct.pack(fmt, v) for row in rows for v in row))
 
 
 # --- The reduced sample and small documents ------------------------------------------------
@@ -136,27 +57,6 @@ def small_json(dtype: str = "float32") -> dict[str, Any]:
     }
 
 
-def as_msgpack_document(document: dict[str, Any]) -> Map:
-    """The MessagePack form of a JSON checkpoint, as the writer lays it out."""
-    dtype = document["embedding"].get("dtype", "float32")
-    centres = document["cluster_centers"]
-    models = [{"model_id": m["model_id"],
-               "cost_per_1m_input_tokens": F32(m["cost_per_1m_input_tokens"]),
-               "cost_per_1m_output_tokens": F32(m["cost_per_1m_output_tokens"]),
-               "error_rates": f32s(m["error_rates"])} for m in document["models"]]
-    metrics = document.get("metrics") or {}
-    return Map([
-        ("version", document.get("version", "2.0")),
-        ("embedding", document["embedding"]),
-        ("clustering", document["clustering"]),
-        ("routing", {k: F32(v) for k, v in document["routing"].items()}),
-        ("models", models),
-        ("cluster_centers", {"rows": len(centres), "cols": len(centres[0]),
-                             "data": centre_bin(centres, "<d" if dtype == "float64" else "<f")}),
-        ("metrics", {k: (F32(v) if isinstance(v, float) else v) for k, v in metrics.items()}),
-    ])
-
-
 def _get(node: Any, key: Any) -> Any:
     for k, v in node:
         if k == key:
@@ -174,7 +74,7 @@ def deep_copy(value: Any) -> Any:
     return value
 
 
-def edit(document: Map, path: list[Any], value: Any = None, delete: bool = False) -> Map:
+def edit(document: Any, path: list[Any], value: Any = None, delete: bool = False) -> Map:
     """A copy of `document` with the entry at `path` replaced, added or (`delete`) removed."""
     copy = deep_copy(document)
     node: Any = copy
@@ -195,16 +95,13 @@ def edit(document: Map, path: list[Any], value: Any = None, delete: bool = False
 
 
 def with_bin_keys(value: Any) -> Any:
+    if isinstance(value, dict):
+        value = deep_copy(value)
     if isinstance(value, Map):
         return Map((Bin(k.encode()), with_bin_keys(v)) for k, v in value)
     if isinstance(value, list):
         return [with_bin_keys(v) for v in value]
     return value
-
-
-NAN32 = Raw(b"\xca\x7f\xc0\x00\x00")
-SIGNALLING_NAN32 = Raw(b"\xca\x7f\x80\x00\x01")
-INF32 = Raw(b"\xca\x7f\x80\x00\x00")
 
 
 def json_seeds() -> dict[str, str]:
@@ -270,8 +167,8 @@ def json_seeds() -> dict[str, str]:
 
 
 def msgpack_seeds() -> dict[str, bytes]:
-    valid = as_msgpack_document(small_json())
-    valid64 = as_msgpack_document(small_json("float64"))
+    valid = msgpack_document(small_json())
+    valid64 = msgpack_document(small_json("float64"))
     minimal = Map([("embedding", {"model": "m"}), ("clustering", {"n_clusters": 1}),
                    ("routing", {}), ("models", []),
                    ("cluster_centers", {"rows": 1, "cols": 2,
@@ -282,10 +179,10 @@ def msgpack_seeds() -> dict[str, bytes]:
         "valid.msgpack": document,
         "valid_float64.msgpack": pack(valid64),
         "minimal.msgpack": pack(minimal),
-        "reduced_sample.msgpack": pack(as_msgpack_document(reduced_sample())),
+        "reduced_sample.msgpack": pack(msgpack_document(reduced_sample())),
         "trailing_bytes.msgpack": document + b"\xc1\xff\x00",
         "bin_keys.msgpack": pack(with_bin_keys(valid)),
-        "repeated_keys.msgpack": pack(Map(list(valid) + [("version", "3.1")])),
+        "repeated_keys.msgpack": pack(Map(list(valid.items()) + [("version", "3.1")])),
         "unknown_keys.msgpack": pack(edit(edit(valid, ["extra"], [None, {"x": 1}]),
                                           ["models", 0, "extra"], Map([(1, 2)]))),
         "trust_remote_code_integer.msgpack": pack(edit(valid, ["embedding", "trust_remote_code"], 1)),
@@ -326,9 +223,9 @@ def msgpack_seeds() -> dict[str, bytes]:
 def engine_seeds() -> dict[str, bytes]:
     """Checkpoints an engine can be built from, each followed by routing parameters (read
     from the end of the input by the fuzzer)."""
-    valid = as_msgpack_document(small_json())
-    valid64 = as_msgpack_document(small_json("float64"))
-    sample = as_msgpack_document(reduced_sample())
+    valid = msgpack_document(small_json())
+    valid64 = msgpack_document(small_json("float64"))
+    sample = msgpack_document(reduced_sample())
     tails = [bytes(range(32)), bytes(range(255, 223, -1)), b"\x00" * 16 + b"\xff" * 16]
     checkpoints = {
         "valid": valid,
