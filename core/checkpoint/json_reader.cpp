@@ -1,3 +1,4 @@
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
@@ -31,6 +32,55 @@ template <typename... Args>
     throw std::invalid_argument(format_message(pattern, args...));
 }
 
+// A 32-bit integer field keeps the low 32 bits of the number's integer part, in two's
+// complement: fractions truncate toward zero and integers beyond 32 bits wrap, as the library
+// converts JSON integers. Floating-point numbers are converted here because the library casts
+// them unchecked, which is undefined beyond the 32-bit range; so 1e10 reads as 10000000000 does,
+// and 4294967338.5 as 42. The parser yields finite numbers only; anything else is refused.
+std::int32_t low_32_bits(double value, std::string_view field) {
+    if (!std::isfinite(value)) {
+        reject("{} must be a finite number", field);
+    }
+    // fmod is exact, and leaves a whole number of magnitude below 2^32 with the sign of value.
+    const double low = std::fmod(std::trunc(value), 4294967296.0);
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::int64_t>(low)));
+}
+
+// Anything but a floating-point number (an integer, a boolean, or a value of the wrong type with
+// the library's type error 302) goes through the library's own conversion.
+std::int32_t to_int32(const Json& value, std::string_view field) {
+    return value.is_number_float() ? low_32_bits(value.get<double>(), field)
+                                   : value.get<std::int32_t>();
+}
+
+std::int32_t required_int32(const Json& section, const char* key) {
+    return to_int32(section.at(key), key);
+}
+
+// A section that is not an object still fails in value(), with the library's 306.
+std::int32_t optional_int32(const Json& section, const char* key, std::int32_t fallback) {
+    if (section.is_object()) {
+        const auto found = section.find(key);
+        if (found != section.end() && found->is_number_float()) {
+            return low_32_bits(found->get<double>(), key);
+        }
+    }
+    return section.value(key, fallback);
+}
+
+std::vector<std::int32_t> int32_array(const Json& value, const char* field) {
+    if (!value.is_array()) {
+        // Not an array: the library's conversion raises its type error 302.
+        return value.get<std::vector<std::int32_t>>();
+    }
+    std::vector<std::int32_t> numbers;
+    numbers.reserve(value.size());
+    for (const Json& element : value) {
+        numbers.push_back(to_int32(element, field));
+    }
+    return numbers;
+}
+
 // Required keys go through at() and optional ones through value(), so a section that is not an
 // object fails with the library's 304 or 306 respectively, whichever lookup comes first.
 EmbeddingConfig read_embedding(const Json& section) {
@@ -43,10 +93,10 @@ EmbeddingConfig read_embedding(const Json& section) {
 
 ClusteringConfig read_clustering(const Json& section) {
     ClusteringConfig clustering;
-    clustering.n_clusters = section.at("n_clusters").get<std::int32_t>();
-    clustering.random_state = section.value("random_state", std::int32_t{42});
-    clustering.max_iter = section.value("max_iter", std::int32_t{300});
-    clustering.n_init = section.value("n_init", std::int32_t{10});
+    clustering.n_clusters = required_int32(section, "n_clusters");
+    clustering.random_state = optional_int32(section, "random_state", 42);
+    clustering.max_iter = optional_int32(section, "max_iter", 300);
+    clustering.n_init = optional_int32(section, "n_init", 10);
     clustering.algorithm = section.value("algorithm", std::string("lloyd"));
     clustering.normalization = section.value("normalization", std::string("l2"));
     return clustering;
@@ -73,10 +123,10 @@ TrainingMetrics read_metrics(const Json& root) {
         return found == section->end() || found->is_null() ? nullptr : &*found;
     };
     if (const Json* value = member("n_samples")) {
-        metrics.n_samples = value->get<std::int32_t>();
+        metrics.n_samples = to_int32(*value, "n_samples");
     }
     if (const Json* value = member("cluster_sizes")) {
-        metrics.cluster_sizes = value->get<std::vector<std::int32_t>>();
+        metrics.cluster_sizes = int32_array(*value, "cluster_sizes");
     }
     if (const Json* value = member("silhouette_score")) {
         metrics.silhouette_score = value->get<float>();

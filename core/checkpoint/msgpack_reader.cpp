@@ -2,10 +2,11 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
-#include <map>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -20,37 +21,152 @@ namespace {
 static_assert(std::endian::native == std::endian::little,
               "centre data is little-endian and is copied into the matrix unchanged");
 
-// Every map is read through msgpack-cxx's own conversion: it accepts str and bin keys alike
-// and keeps the last value of a repeated key.
-using ObjectMap = std::map<std::string, msgpack::object>;
+// No valid document nests deeper than this; a checkpoint itself needs four levels, the rest
+// is room for values under keys that no table names. The bound keeps the decoder's stacks, and
+// so its memory, proportional to the document rather than to how deep it claims to go.
+constexpr std::size_t max_depth = 1000;
+
+// Limits that no document of `size` bytes can reach in earnest: every array element takes at
+// least one byte and every map entry two, so a header that claims more is refused at once with
+// msgpack-cxx's own size-overflow exception instead of having its element table allocated.
+msgpack::unpack_limit limits_for(std::size_t size) {
+    return msgpack::unpack_limit(size, size / 2, size, size, size, max_depth);
+}
+
+// Walks the first document without building it, with the same parser, limits and exceptions as
+// msgpack::unpack. A header may promise more elements than the bytes after it can hold; only a
+// complete document is then decoded, so the element tables the decoder allocates never claim
+// more than the document's bytes can fill.
+class DocumentCheck : public msgpack::null_visitor {
+public:
+    explicit DocumentCheck(const msgpack::unpack_limit& limit) : limit_(limit) {}
+
+    bool visit_str(const char*, std::uint32_t size) {
+        if (size > limit_.str()) {
+            throw msgpack::str_size_overflow("str size overflow");
+        }
+        return true;
+    }
+    bool visit_bin(const char*, std::uint32_t size) {
+        if (size > limit_.bin()) {
+            throw msgpack::bin_size_overflow("bin size overflow");
+        }
+        return true;
+    }
+    bool visit_ext(const char*, std::uint32_t size) {
+        if (size > limit_.ext()) {
+            throw msgpack::ext_size_overflow("ext size overflow");
+        }
+        return true;
+    }
+    bool start_array(std::uint32_t elements) {
+        if (elements > limit_.array()) {
+            throw msgpack::array_size_overflow("array size overflow");
+        }
+        return enter();
+    }
+    bool end_array() { return leave(); }
+    bool start_map(std::uint32_t entries) {
+        if (entries > limit_.map()) {
+            throw msgpack::map_size_overflow("map size overflow");
+        }
+        return enter();
+    }
+    bool end_map() { return leave(); }
+    void parse_error(std::size_t, std::size_t) { throw msgpack::parse_error("parse error"); }
+    void insufficient_bytes(std::size_t, std::size_t) {
+        throw msgpack::insufficient_bytes("insufficient bytes");
+    }
+
+private:
+    // The decoder counts the document itself as one level before the first container opens.
+    bool enter() {
+        if (open_ + 1 > limit_.depth()) {
+            throw msgpack::depth_size_overflow("depth size overflow");
+        }
+        ++open_;
+        return true;
+    }
+    bool leave() {
+        --open_;
+        return true;
+    }
+
+    msgpack::unpack_limit limit_;
+    std::size_t open_ = 0;
+};
+
+msgpack::object_handle decode(const std::string& data) {
+    const msgpack::unpack_limit limit = limits_for(data.size());
+    // Every way the walk can fail throws, so its result needs no test.
+    DocumentCheck check(limit);
+    msgpack::parse(data.data(), data.size(), check);
+    return msgpack::unpack(data.data(), data.size(), nullptr, nullptr, limit);
+}
+
+// A map of the document read in place as a string-keyed map. It accepts what msgpack-cxx's
+// conversion to std::map<std::string, msgpack::object> accepts, with the same errors (a value
+// that is not a map, a key that is neither str nor bin), and a repeated key keeps its last
+// value; but it copies nothing, so a map of many entries costs no memory beyond the document.
+class ObjectMap {
+public:
+    explicit ObjectMap(const msgpack::object& value) {
+        if (value.type != msgpack::type::MAP) {
+            throw msgpack::type_error();
+        }
+        entries_ = {value.via.map.ptr, value.via.map.size};
+        for (const msgpack::object_kv& entry : entries_) {
+            if (entry.key.type != msgpack::type::STR && entry.key.type != msgpack::type::BIN) {
+                throw msgpack::type_error();
+            }
+        }
+    }
+
+    // The value of the last entry whose key has exactly these bytes; nullptr when there is none.
+    const msgpack::object* find(std::string_view key) const {
+        for (auto entry = entries_.rbegin(); entry != entries_.rend(); ++entry) {
+            if (name_of(entry->key) == key) {
+                return &entry->val;
+            }
+        }
+        return nullptr;
+    }
+
+private:
+    static std::string_view name_of(const msgpack::object& key) {
+        return key.type == msgpack::type::STR ? std::string_view(key.via.str.ptr, key.via.str.size)
+                                              : std::string_view(key.via.bin.ptr, key.via.bin.size);
+    }
+
+    std::span<const msgpack::object_kv> entries_;
+};
 
 // Thrown by hand because libstdc++'s map::at would say "map::at", and callers match on the
 // message that every required key shares.
-const msgpack::object& required(const ObjectMap& map, const std::string& key) {
-    const auto found = map.find(key);
-    if (found == map.end()) {
+const msgpack::object& required(const ObjectMap& map, std::string_view key) {
+    const msgpack::object* found = map.find(key);
+    if (found == nullptr) {
         throw std::out_of_range("invalid map<K, T> key");
     }
-    return found->second;
+    return *found;
 }
 
 template <typename T>
-T required_as(const ObjectMap& map, const std::string& key) {
+T required_as(const ObjectMap& map, std::string_view key) {
     return required(map, key).as<T>();
 }
 
 // A present key is always converted, so a nil value fails rather than taking the default.
 template <typename T>
-T optional_as(const ObjectMap& map, const std::string& key, T fallback) {
-    const auto found = map.find(key);
-    return found == map.end() ? std::move(fallback) : found->second.as<T>();
+T optional_as(const ObjectMap& map, std::string_view key, T fallback) {
+    const msgpack::object* found = map.find(key);
+    return found == nullptr ? std::move(fallback) : found->as<T>();
 }
 
 template <typename T>
-void read_if_present(const ObjectMap& map, const std::string& key, std::optional<T>& target) {
-    const auto found = map.find(key);
-    if (found != map.end()) {
-        target = found->second.as<T>();
+void read_if_present(const ObjectMap& map, std::string_view key, std::optional<T>& target) {
+    if (const msgpack::object* found = map.find(key)) {
+        target = found->as<T>();
     }
 }
 
@@ -81,11 +197,15 @@ RoutingConfig read_routing(const ObjectMap& map) {
 }
 
 std::vector<ModelFeatures> read_models(const msgpack::object& value) {
-    const auto elements = value.as<std::vector<msgpack::object>>();
+    if (value.type != msgpack::type::ARRAY) {
+        throw msgpack::type_error();
+    }
+    // Grown as models are read rather than reserved for the array's length: a model needs a
+    // hundred bytes or so, an array element as little as one, and the element count alone must
+    // not decide how much memory a document claims.
     std::vector<ModelFeatures> models;
-    models.reserve(elements.size());
-    for (const auto& element : elements) {
-        const auto map = element.as<ObjectMap>();
+    for (const msgpack::object& element : std::span(value.via.array.ptr, value.via.array.size)) {
+        const ObjectMap map(element);
         ModelFeatures model;
         model.model_id = required_as<std::string>(map, "model_id");
         model.cost_per_1m_input_tokens = required_as<float>(map, "cost_per_1m_input_tokens");
@@ -126,16 +246,19 @@ Matrix<T> centers_from_bin(std::int32_t rows, std::int32_t cols, const msgpack::
 
 ClusterCenters read_centers(const ObjectMap& root, std::int32_t n_clusters,
                             const std::string& dtype) {
-    const auto found = root.find("cluster_centers");
-    if (found == root.end()) {
+    const msgpack::object* found = root.find("cluster_centers");
+    if (found == nullptr) {
         throw std::invalid_argument("Missing required field: cluster_centers");
     }
-    const auto map = found->second.as<ObjectMap>();
-    if (!map.contains("rows") || !map.contains("cols") || !map.contains("data")) {
+    const ObjectMap map(*found);
+    const msgpack::object* rows_value = map.find("rows");
+    const msgpack::object* cols_value = map.find("cols");
+    const msgpack::object* data = map.find("data");
+    if (rows_value == nullptr || cols_value == nullptr || data == nullptr) {
         throw std::invalid_argument("cluster_centers must contain rows, cols, and data fields");
     }
-    const auto rows = map.at("rows").as<std::int32_t>();
-    const auto cols = map.at("cols").as<std::int32_t>();
+    const auto rows = rows_value->as<std::int32_t>();
+    const auto cols = cols_value->as<std::int32_t>();
     if (rows < 1 || cols < 1) {
         throw std::invalid_argument(format_message(
             "cluster_centers dimensions must be positive: rows={}, cols={}", rows, cols));
@@ -144,33 +267,32 @@ ClusterCenters read_centers(const ObjectMap& root, std::int32_t n_clusters,
         throw std::invalid_argument(format_message(
             "cluster_centers rows ({}) does not match n_clusters ({})", rows, n_clusters));
     }
-    const auto& data = map.at("data");
-    if (data.type != msgpack::type::BIN) {
+    if (data->type != msgpack::type::BIN) {
         throw std::invalid_argument("cluster_centers data must be BIN type");
     }
     // Any dtype other than exactly "float64" is read as single precision.
     if (dtype == "float64") {
-        return centers_from_bin<double>(rows, cols, data.via.bin);
+        return centers_from_bin<double>(rows, cols, data->via.bin);
     }
-    return centers_from_bin<float>(rows, cols, data.via.bin);
+    return centers_from_bin<float>(rows, cols, data->via.bin);
 }
 
 } // namespace
 
 LumivorCheckpoint LumivorCheckpoint::from_msgpack_bytes(const std::string& data) {
-    const msgpack::object_handle handle = msgpack::unpack(data.data(), data.size());
-    const auto root = handle.get().as<ObjectMap>();
+    const msgpack::object_handle handle = decode(data);
+    const ObjectMap root(handle.get());
 
     // The fields are read in a fixed order so that, of several faults, the same one is
     // always reported.
     LumivorCheckpoint checkpoint;
     checkpoint.version = optional_as<std::string>(root, "version", "2.0");
-    checkpoint.embedding = read_embedding(required(root, "embedding").as<ObjectMap>());
-    checkpoint.clustering = read_clustering(required(root, "clustering").as<ObjectMap>());
-    checkpoint.routing = read_routing(required(root, "routing").as<ObjectMap>());
+    checkpoint.embedding = read_embedding(ObjectMap(required(root, "embedding")));
+    checkpoint.clustering = read_clustering(ObjectMap(required(root, "clustering")));
+    checkpoint.routing = read_routing(ObjectMap(required(root, "routing")));
     checkpoint.models = read_models(required(root, "models"));
-    if (const auto metrics = root.find("metrics"); metrics != root.end()) {
-        checkpoint.metrics = read_metrics(metrics->second.as<ObjectMap>());
+    if (const msgpack::object* metrics = root.find("metrics")) {
+        checkpoint.metrics = read_metrics(ObjectMap(*metrics));
     }
     checkpoint.cluster_centers =
         read_centers(root, checkpoint.clustering.n_clusters, checkpoint.embedding.dtype);

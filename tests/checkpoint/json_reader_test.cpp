@@ -141,6 +141,29 @@ INSTANTIATE_TEST_SUITE_P(
         ConversionCase{"2 to the 31 wraps to the lowest integer", "/clustering/max_iter",
                        std::uint64_t{2147483648},
                        [](const auto& c) { return double(c.clustering.max_iter); }, -2147483648.0},
+        // Floating-point numbers keep the low 32 bits of their integer part, as integers do.
+        ConversionCase{"float beyond 32 bits keeps its low 32 bits", "/clustering/random_state",
+                       1e10, random_state, 1410065408},
+        ConversionCase{"negative float beyond 32 bits keeps its low 32 bits",
+                       "/clustering/random_state", -1e10, random_state, -1410065408},
+        ConversionCase{"float fraction beyond 32 bits truncates, then wraps",
+                       "/clustering/random_state", 4294967338.5, random_state, 42},
+        ConversionCase{"2 to the 31 as a float wraps to the lowest integer", "/clustering/n_init",
+                       2147483648.0, [](const auto& c) { return double(c.clustering.n_init); },
+                       -2147483648.0},
+        ConversionCase{"float beyond 64 bits has zero low bits", "/clustering/max_iter", 1e30,
+                       [](const auto& c) { return double(c.clustering.max_iter); }, 0},
+        ConversionCase{"largest double has zero low bits", "/clustering/random_state",
+                       std::numeric_limits<double>::max(), random_state, 0},
+        ConversionCase{"cluster count as a float beyond 32 bits", "/clustering/n_clusters",
+                       4294967298.0, [](const auto& c) { return double(c.clustering.n_clusters); },
+                       2},
+        ConversionCase{"metric count as a float beyond 32 bits", "/metrics/n_samples", 1e10,
+                       [](const auto& c) { return double(*c.metrics.n_samples); }, 1410065408},
+        ConversionCase{"cluster size as a float beyond 32 bits", "/metrics/cluster_sizes",
+                       json::array({1, -1e10}),
+                       [](const auto& c) { return double(c.metrics.cluster_sizes->at(1)); },
+                       -1410065408},
         ConversionCase{"cluster count fraction truncates", "/clustering/n_clusters", 2.9,
                        [](const auto& c) { return double(c.clustering.n_clusters); }, 2},
         ConversionCase{"metric count fraction truncates", "/metrics/n_samples", 7.5,
@@ -161,6 +184,26 @@ INSTANTIATE_TEST_SUITE_P(
                        },
                        1}),
     case_name<ConversionCase>);
+
+// An integer reads the same whether the text spells it as an integer or as a floating-point
+// number, within 32 bits and beyond.
+TEST(JsonReader, IntegerFieldsReadBothSpellingsAlike) {
+    for (const char* number :
+         {"7", "-7", "2147483647", "2147483648", "-2147483649", "4294967338", "-4294967291",
+          "1099511627783", "-1099511627783", "9007199254740991", "-9223372036854775808"}) {
+        SCOPED_TRACE(number);
+        std::string as_integer = valid_document().dump();
+        const auto at = as_integer.find("\"random_state\":7");
+        ASSERT_NE(at, std::string::npos);
+        as_integer.replace(at, 16, std::string("\"random_state\":") + number);
+        std::string as_float = as_integer;
+        as_float.insert(at + 15 + std::string(number).size(), ".0");
+
+        const auto integer_read = LumivorCheckpoint::from_json_string(as_integer);
+        const auto float_read = LumivorCheckpoint::from_json_string(as_float);
+        EXPECT_EQ(float_read.clustering.random_state, integer_read.clustering.random_state);
+    }
+}
 
 TEST(JsonReader, DtypeChoosesTheCentrePrecision) {
     json document = valid_document();

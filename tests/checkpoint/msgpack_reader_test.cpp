@@ -317,6 +317,15 @@ TEST(MsgpackReader, ReadsKeysWrittenAsBin) {
 
 // --- Documents that read, and what they read as -------------------------------------------
 
+// The deepest nesting a document may have, the document's own root map included.
+constexpr std::size_t max_depth = 1000;
+
+// `levels` arrays, each holding the next, around a nil: written as raw bytes, since building
+// them as Doc values would recurse once per level.
+Doc nested_arrays(std::size_t levels) {
+    return Doc::Raw{std::string(levels, '\x91') + '\xc0'};
+}
+
 struct AcceptedCase {
     std::string name;
     std::vector<Edit> edits;
@@ -404,6 +413,9 @@ INSTANTIATE_TEST_SUITE_P(
                 c.routing.cost_bias_max = 0.5f;
                 c.version = "3.1";
             }},
+        AcceptedCase{"unknown value nested to the depth limit",
+                     {set_at({"extra"}, nested_arrays(max_depth - 1))},
+                     [](auto&) {}},
         AcceptedCase{"unknown keys ignored at every level",
                      {set_at({"extra"}, nil), set_at({"embedding", "Model"}, 1),
                       set_at({"clustering", "extra"}, array({})), set_at({"routing", "extra"}, "x"),
@@ -579,6 +591,45 @@ INSTANTIATE_TEST_SUITE_P(
             "metrics read before the centres",
             with({set_at({"metrics", "silhouette_score"}, nil), erase_at({"cluster_centers"})}),
             type_error}),
+    testing::CaseName{});
+
+// A header may not claim more elements than the document has bytes (or, for a map, more
+// entries than half its bytes): such a document cannot be complete, and is refused before the
+// element table is allocated. Within that bound, a document that ends before its headers are
+// satisfied fails as any truncated one does.
+const std::string array_overflow = "size_overflow: array size overflow";
+const std::string map_overflow = "size_overflow: map size overflow";
+const std::string depth_overflow = "size_overflow: depth size overflow";
+const std::string truncated = "insufficient_bytes: insufficient bytes";
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, RejectedDocument,
+    ::testing::Values(
+        RejectedCase{"array of 2^32-1 elements in five bytes", bytes(hex("dd ff ff ff ff")),
+                     array_overflow},
+        RejectedCase{"map of 2^32-1 entries in five bytes", bytes(hex("df ff ff ff ff")),
+                     map_overflow},
+        RejectedCase{"array one element longer than the buffer", bytes(hex("93 c0")),
+                     array_overflow},
+        RejectedCase{"array as long as the buffer", bytes(hex("92 c0")), truncated},
+        RejectedCase{"map of more entries than half the buffer", bytes(hex("83 c0 c0 c0")),
+                     map_overflow},
+        RejectedCase{"models array longer than the document",
+                     with({set_at({"models"}, raw("dd 00 10 00 00"))}), array_overflow},
+        RejectedCase{"error rates longer than the document",
+                     with({set_at({"models", "1", "error_rates"}, raw("dc ff ff"))}),
+                     array_overflow},
+        RejectedCase{"nested headers each within the buffer",
+                     bytes(hex("dd 00 00 00 0e dd 00 00 00 0e dd 00 00 00 0e")), truncated},
+        RejectedCase{"str longer than the buffer", bytes(hex("db ff ff ff ff 61")), truncated},
+        RejectedCase{"bin longer than the buffer", bytes(hex("c6 ff ff ff ff 61")), truncated},
+        RejectedCase{"ext longer than the buffer", bytes(hex("c9 ff ff ff ff 01 61")), truncated},
+        RejectedCase{"unknown value nested past the depth limit",
+                     with({set_at({"extra"}, nested_arrays(max_depth))}), depth_overflow},
+        RejectedCase{"a million levels of nesting", bytes(std::string(1000000, '\x91')),
+                     depth_overflow},
+        RejectedCase{"a million levels of maps", bytes(std::string(1000000, '\x81')),
+                     depth_overflow}),
     testing::CaseName{});
 
 const Path centre_rows{"cluster_centers", "rows"};

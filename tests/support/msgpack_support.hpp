@@ -41,6 +41,8 @@ std::string failure_of(Action&& action) {
         return std::string("insufficient_bytes: ") + error.what();
     } catch (const msgpack::parse_error& error) {
         return std::string("parse_error: ") + error.what();
+    } catch (const msgpack::size_overflow& error) {
+        return std::string("size_overflow: ") + error.what();
     } catch (const std::out_of_range& error) {
         return std::string("out_of_range: ") + error.what();
     } catch (const std::invalid_argument& error) {
