@@ -323,8 +323,9 @@ NB_MODULE(lumivor_core_ext, m) {
         .def_static(
             "from_msgpack_bytes",
             [](const nb::bytes& data) {
+                // Decoded where it lies: the bytes object outlives the call.
                 return LumivorCheckpoint::from_msgpack_bytes(
-                    std::string(data.c_str(), data.size()));
+                    std::string_view(data.c_str(), data.size()));
             },
             "data"_a, "Load checkpoint from MessagePack bytes")
         .def("to_json_string", &LumivorCheckpoint::to_json_string,

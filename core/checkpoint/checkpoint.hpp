@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -42,7 +43,7 @@ struct LumivorCheckpoint {
     // Indented JSON with sorted keys; throws std::invalid_argument on a non-finite value.
     std::string to_json_string() const;
     // Reads a MessagePack checkpoint (not validated); bytes after the first object are ignored.
-    static LumivorCheckpoint from_msgpack_bytes(const std::string& data);
+    static LumivorCheckpoint from_msgpack_bytes(std::string_view data);
     // The MessagePack encoding, byte for byte as the format prescribes.
     std::string to_msgpack_bytes() const;
 

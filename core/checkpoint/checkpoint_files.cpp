@@ -1,10 +1,12 @@
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <sys/stat.h>
 
 #include "core/checkpoint/checkpoint.hpp"
 #include "core/checkpoint/file_replacement.hpp"
+#include "core/checkpoint/huge_pages.hpp"
 #include "core/checkpoint/message_format.hpp"
 
 namespace lumivor {
@@ -56,12 +58,15 @@ LumivorCheckpoint LumivorCheckpoint::from_msgpack_file(const std::string& path) 
         fail("Failed to read msgpack file: {}", path);
     }
     file.seekg(0);
-    std::string bytes(static_cast<std::size_t>(size), '\0');
-    file.read(bytes.data(), size);
+    // Left uninitialised: the read fills it, and a large file gets huge pages.
+    const auto length = static_cast<std::size_t>(size);
+    const auto bytes = std::make_unique_for_overwrite<char[]>(length);
+    prefer_huge_pages(bytes.get(), length);
+    file.read(bytes.get(), size);
     if (file.fail()) {
         fail("Failed to read msgpack file: {}", path);
     }
-    return from_msgpack_bytes(bytes);
+    return from_msgpack_bytes(std::string_view(bytes.get(), length));
 }
 
 void LumivorCheckpoint::to_msgpack_file(const std::string& path) const {

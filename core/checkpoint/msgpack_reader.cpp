@@ -96,12 +96,18 @@ private:
     std::size_t open_ = 0;
 };
 
-msgpack::object_handle decode(const std::string& data) {
+// Bin payloads (the centre data above all) are referenced where they lie in `data` instead of
+// being copied into the decoder's zone: the document outlives the decoded objects.
+bool reference_bins(msgpack::type::object_type type, std::size_t, void*) {
+    return type == msgpack::type::BIN;
+}
+
+msgpack::object_handle decode(std::string_view data) {
     const msgpack::unpack_limit limit = limits_for(data.size());
     // Every way the walk can fail throws, so its result needs no test.
     DocumentCheck check(limit);
     msgpack::parse(data.data(), data.size(), check);
-    return msgpack::unpack(data.data(), data.size(), nullptr, nullptr, limit);
+    return msgpack::unpack(data.data(), data.size(), reference_bins, nullptr, limit);
 }
 
 // A map of the document read in place as a string-keyed map. It accepts what msgpack-cxx's
@@ -279,7 +285,7 @@ ClusterCenters read_centers(const ObjectMap& root, std::int32_t n_clusters,
 
 } // namespace
 
-LumivorCheckpoint LumivorCheckpoint::from_msgpack_bytes(const std::string& data) {
+LumivorCheckpoint LumivorCheckpoint::from_msgpack_bytes(std::string_view data) {
     const msgpack::object_handle handle = decode(data);
     const ObjectMap root(handle.get());
 
