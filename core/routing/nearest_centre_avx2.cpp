@@ -221,8 +221,9 @@ LUMIVOR_AVX2 void offer_remainder_to_rows(const typename Lanes::Scalar* embeddin
 }
 
 // A single embedding streams every centre once, eight at a time. A batch works like a matrix
-// product: a block of embeddings small enough to stay in L2 meets a few centres at a time,
-// which stay in L1 while the embeddings of the block pass over them, a few at a time.
+// product: unless all the centres fit in L2, a block of embeddings small enough to stay there
+// meets a few centres at a time, which stay in L1 while the embeddings of the block pass over
+// them, a few at a time.
 template <typename Lanes>
 LUMIVOR_AVX2 void scan(const typename Lanes::Scalar* embeddings, std::size_t n_embeddings,
                        const typename Lanes::Scalar* centres, std::int32_t n_centres,
@@ -238,7 +239,21 @@ LUMIVOR_AVX2 void scan(const typename Lanes::Scalar* embeddings, std::size_t n_e
     // no spills (measured best of the shapes that fit the sixteen registers).
     constexpr int tile = 3;
     const std::size_t row_bytes = std::max<std::size_t>(dim, 1) * sizeof(Scalar);
-    const std::size_t block = std::max<std::size_t>(3, block_bytes / row_bytes);
+    if (static_cast<std::size_t>(n_centres) * row_bytes <= block_bytes) {
+        // All the centres stay in L2: each few embeddings pass over all of them in turn.
+        std::size_t r = 0;
+        for (; r + tile <= n_embeddings; r += tile) {
+            const Scalar* const rows[tile] = {embeddings + r * dim, embeddings + (r + 1) * dim,
+                                              embeddings + (r + 2) * dim};
+            scan_range<Lanes, tile, tile>(rows, centres, 0, n_centres, dim, nearest + r);
+        }
+        for (; r < n_embeddings; ++r) {
+            const Scalar* const rows[1] = {embeddings + r * dim};
+            scan_range<Lanes, 1, 8>(rows, centres, 0, n_centres, dim, nearest + r);
+        }
+        return;
+    }
+    const std::size_t block = std::max<std::size_t>(tile, block_bytes / row_bytes);
     for (std::size_t first = 0; first < n_embeddings; first += block) {
         const std::size_t last = first + std::min(block, n_embeddings - first);
         std::int32_t centre = 0;
