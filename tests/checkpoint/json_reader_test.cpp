@@ -205,6 +205,22 @@ TEST(JsonReader, IntegerFieldsReadBothSpellingsAlike) {
     }
 }
 
+// Parsing and destroying a JSON value do not recurse, so nesting costs memory but no stack:
+// far deeper than any stack would hold, an ignored value reads and a misplaced one fails.
+TEST(JsonReader, DeepNestingUsesNoStack) {
+    constexpr std::size_t depth = 500000;
+    const std::string nested = std::string(depth, '[') + std::string(depth, ']');
+    const auto with_nested = [&nested](const char* key) {
+        json document = valid_document();
+        document[key] = "nested";
+        std::string text = document.dump();
+        return text.replace(text.find(R"("nested")"), 8, nested);
+    };
+    EXPECT_EQ(LumivorCheckpoint::from_json_string(with_nested("extra")).version, "3.1");
+    EXPECT_THROW(LumivorCheckpoint::from_json_string(with_nested("models")), json::type_error);
+    EXPECT_THROW(LumivorCheckpoint::from_json_string(nested), json::type_error);
+}
+
 TEST(JsonReader, DtypeChoosesTheCentrePrecision) {
     json document = valid_document();
     document["cluster_centers"] = {{0.1, 1.0}, {1e300, -0.0}};

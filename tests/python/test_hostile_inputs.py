@@ -482,6 +482,48 @@ def test_embedding_without_a_comparable_centre() -> None:
                lambda: engine.route_batch(np.array([[0, 0, 0], [value, 0, 0]], dtype=np.float32)))
 
 
+# --- Strings that are not UTF-8 --------------------------------------------------------------
+
+NOT_UTF8 = Bin(b"openai/\xff\xfe")
+
+# MessagePack strings are read as bytes, unchecked; Python sees them only through str, so
+# reading one raises UnicodeDecodeError, which is a ValueError.
+STRING_FIELDS: list[tuple[list[Any], Callable[[lc.LumivorCheckpoint], object]]] = [
+    (["version"], lambda c: c.version),
+    (["embedding", "model"], lambda c: c.embedding_model),
+    (["clustering", "algorithm"], lambda c: c.clustering.algorithm),
+    (["clustering", "normalization"], lambda c: c.clustering.normalization),
+    (["models", 0, "model_id"], lambda c: c.models[0].model_name()),
+    (["models", 0, "model_id"], lambda c: lc.Lumivor32.from_checkpoint(c).route(
+        np.zeros(3, dtype=np.float32), cost_bias=0.0).selected_model),
+    (["models", 0, "model_id"], lambda c: lc.Lumivor32.from_checkpoint(c).get_supported_models()),
+]
+
+
+@pytest.mark.parametrize(("path", "getter"), STRING_FIELDS,
+                         ids=[f"{'/'.join(map(str, p))}-{i}" for i, (p, _) in
+                              enumerate(STRING_FIELDS)])
+def test_strings_that_are_not_utf8(path: list[Any], getter: Callable[[lc.LumivorCheckpoint],
+                                                                     object]) -> None:
+    data = pack(with_value(SMALL, path, NOT_UTF8))
+    checkpoint = load_msgpack(data)
+    with pytest.raises(ValueError):
+        getter(checkpoint)
+    checkpoint.validate()
+    written = checkpoint.to_msgpack_bytes()
+    assert NOT_UTF8 in written and load_msgpack(written).to_msgpack_bytes() == written
+    raises(RuntimeError, "invalid UTF-8 byte", checkpoint.to_json_string)
+
+
+def test_dtype_that_is_not_utf8() -> None:
+    checkpoint = load_msgpack(pack(with_value(SMALL, ["embedding", "dtype"], NOT_UTF8)))
+    with pytest.raises(ValueError):
+        checkpoint.dtype
+    raises(ValueError, r"got 'openai/\xff\xfe'", checkpoint.validate)
+    raises(ValueError, r"checkpoint dtype is openai/\xff\xfe",
+           lambda: lc.Lumivor32.from_checkpoint(checkpoint))
+
+
 # --- Memory while reading hostile MessagePack files -------------------------------------------
 
 HOSTILE_SIZE = 8 << 20  # large enough that 32 bytes per byte dwarfs the interpreter's own use
