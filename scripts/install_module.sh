@@ -4,4 +4,4 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 .venv/bin/python -m pip install -q --disable-pip-version-check --no-build-isolation \
-    -Cbuild-dir=build/python "$root"
+    -Cbuild-dir=build/python "$root[train]"

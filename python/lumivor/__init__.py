@@ -1,0 +1,32 @@
+"""Lumivor: train LLM routers on your own outcome data, route prompts, and check that routing pays.
+
+    import lumivor
+    outcomes = lumivor.read_outcomes("outcomes.csv")
+    checkpoint = lumivor.train(outcomes, lumivor.read_prices("prices.json"))
+    lumivor.save_checkpoint(checkpoint, "router.json")
+    router = lumivor.Router.from_checkpoint("router.json")
+    router.route("What is the derivative of x**3?", cost_bias=0.3).selected_model
+"""
+
+from __future__ import annotations
+
+from importlib.metadata import PackageNotFoundError, version
+
+from .checkpoints import load as load_checkpoint
+from .checkpoints import save as save_checkpoint
+from .data import Outcomes, Price, read_outcomes, read_prices, read_prompts
+from .embedders import DEFAULT_EMBEDDER, Embedder, EmbeddingCache, make_embedder
+from .errors import LumivorError
+from .routing import Candidate, Decision, Router
+from .training import add_model, remove_model, reprice, train
+
+try:
+    __version__ = version("lumivor-core")
+except PackageNotFoundError:  # run from a source tree
+    __version__ = "0+unknown"
+
+__all__ = [
+    "Candidate", "Decision", "DEFAULT_EMBEDDER", "Embedder", "EmbeddingCache", "LumivorError",
+    "Outcomes", "Price", "Router", "add_model", "load_checkpoint", "make_embedder", "read_outcomes",
+    "read_prices", "read_prompts", "remove_model", "reprice", "save_checkpoint", "train",
+]

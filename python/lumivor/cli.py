@@ -1,0 +1,299 @@
+"""The `lumivor` command: a thin layer over the package's functions."""
+
+from __future__ import annotations
+
+import functools
+import json
+import sys
+from collections.abc import Callable
+from pathlib import Path
+from typing import Any, TypeVar
+
+import click
+import numpy as np
+
+from . import __version__, checkpoints
+from .data import Price, read_outcomes, read_prices, read_prompts
+from .embedders import DEFAULT_EMBEDDER, EmbeddingCache, default_cache_dir, make_embedder
+from .errors import LumivorError
+from .routing import Router
+from .training import DEFAULT_PRIOR_STRENGTH, DEFAULT_SEED, add_model, remove_model, reprice, train
+
+F = TypeVar("F", bound=Callable[..., Any])
+PROGRESS_THRESHOLD = 2000
+
+
+def _fail_cleanly(command: F) -> F:
+    """Turn the package's errors into a one-line message and exit status 1."""
+
+    @functools.wraps(command)
+    def wrapper(*args: Any, **kwargs: Any) -> Any:
+        try:
+            return command(*args, **kwargs)
+        except LumivorError as error:
+            raise click.ClickException(str(error)) from None
+
+    return wrapper  # type: ignore[return-value]
+
+
+def _cache(no_cache: bool, cache_dir: Path | None) -> EmbeddingCache | None:
+    if no_cache:
+        return None
+    return EmbeddingCache((cache_dir or default_cache_dir()) / "embeddings.sqlite")
+
+
+class _Progress:
+    """A progress bar on stderr for long embedding runs; silent for short ones."""
+
+    def __init__(self, total: int, what: str) -> None:
+        self._bar = None
+        if total >= PROGRESS_THRESHOLD:
+            from tqdm import tqdm
+
+            self._bar = tqdm(total=total, desc=what, unit="prompt", file=sys.stderr, leave=False)
+
+    def __call__(self, count: int) -> None:
+        if self._bar is not None:
+            self._bar.update(count)
+
+    def close(self) -> None:
+        if self._bar is not None:
+            self._bar.close()
+
+
+def _load_embeddings(path: Path | None) -> np.ndarray | None:
+    if path is None:
+        return None
+    try:
+        return np.load(path, allow_pickle=False)
+    except (OSError, ValueError) as error:
+        raise LumivorError(f"{path}: cannot read the embeddings (.npy): {error}") from None
+
+
+def _price(model: str, input_price: float, output_price: float) -> Price:
+    for side, value in (("input", input_price), ("output", output_price)):
+        if not (value >= 0 and np.isfinite(value)):
+            raise LumivorError(f"model '{model}': {side} price {value} must be finite and non-negative")
+    return Price(input_price, output_price)
+
+
+def _parse_models(models: str | None) -> list[str] | None:
+    return [m.strip() for m in models.split(",") if m.strip()] if models else None
+
+
+embedding_options = [
+    click.option("--cache-dir", type=click.Path(file_okay=False, path_type=Path), default=None,
+                 help="Where embeddings are cached [default: $LUMIVOR_CACHE_DIR or ~/.cache/lumivor]."),
+    click.option("--no-cache", is_flag=True, help="Neither read nor write the embedding cache."),
+    click.option("--trust-remote-code", is_flag=True,
+                 help="Allow a sentence-transformers model to run code that comes with it."),
+    click.option("--embed-url", default=None, metavar="URL",
+                 help="Base URL of an OpenAI-compatible embeddings API [env LUMIVOR_EMBEDDINGS_URL]."),
+]
+
+
+def _with(options: list[Callable[[F], F]]) -> Callable[[F], F]:
+    def decorate(command: F) -> F:
+        for option in reversed(options):
+            command = option(command)
+        return command
+
+    return decorate
+
+
+@click.group(context_settings={"help_option_names": ["-h", "--help"], "max_content_width": 100})
+@click.version_option(__version__, prog_name="lumivor")
+def main() -> None:
+    """Train LLM routers on your own outcome data and route prompts with them.
+
+    The API key of an embeddings endpoint is read from LUMIVOR_EMBEDDINGS_API_KEY (or
+    OPENAI_API_KEY), never from a checkpoint or an option.
+    """
+
+
+@main.command("train")
+@click.argument("outcomes", type=click.Path(dir_okay=False, path_type=Path))
+@click.option("--prices", required=True, type=click.Path(dir_okay=False, path_type=Path),
+              help='JSON file {"model id": {"input": USD per 1M tokens, "output": ...}}.')
+@click.option("-o", "--output", required=True, type=click.Path(dir_okay=False, path_type=Path),
+              help="Checkpoint to write: .json, or .msgpack for MessagePack.")
+@click.option("--clusters", type=click.IntRange(min=1), default=None,
+              help="Number of clusters [default: sqrt(prompts / 4), between 2 and 64].")
+@click.option("--embedder", default=None,
+              help=f"wordllama:NAME, sentence-transformers:NAME or openai:MODEL, with options "
+              f"?max_tokens=N&keep=end|start [default: {DEFAULT_EMBEDDER}; with precomputed "
+              f"embeddings, the name to record, default 'precomputed'].")
+@click.option("--embeddings", "embeddings_file", type=click.Path(dir_okay=False, path_type=Path), default=None,
+              help="Precomputed embeddings (.npy), one row per prompt in order of first appearance.")
+@click.option("--embeddings-column", default=None, help="Column of OUTCOMES holding precomputed embeddings.")
+@click.option("--seed", type=int, default=DEFAULT_SEED, show_default=True, help="Seed of the clustering.")
+@click.option("--prior-strength", type=float, default=DEFAULT_PRIOR_STRENGTH, show_default=True,
+              help="Pseudo-prompts that shrink each cluster's error rate toward the model's overall one.")
+@click.option("--dtype", type=click.Choice(["float32", "float64"]), default="float32", show_default=True)
+@_with(embedding_options)
+@_fail_cleanly
+def train_command(outcomes: Path, prices: Path, output: Path, clusters: int | None, embedder: str,
+                  embeddings_file: Path | None, embeddings_column: str | None, seed: int,
+                  prior_strength: float, dtype: str, cache_dir: Path | None, no_cache: bool,
+                  trust_remote_code: bool, embed_url: str | None) -> None:
+    """Train a router from an outcome table (CSV, JSONL or Parquet) and write its checkpoint."""
+    table = read_outcomes(outcomes, embedding_column=embeddings_column)
+    price_list = read_prices(prices)
+    precomputed = _load_embeddings(embeddings_file)
+    chosen: Any = embedder
+    if precomputed is None and table.embeddings is None:
+        chosen = make_embedder(embedder or DEFAULT_EMBEDDER, trust_remote_code=trust_remote_code,
+                               allow_remote_code=trust_remote_code, base_url=embed_url)
+    progress = _Progress(table.n_prompts, "embedding")
+    try:
+        checkpoint = train(
+            table, price_list, embedder=chosen, embeddings=precomputed,
+            n_clusters=clusters, seed=seed, prior_strength=prior_strength, dtype=dtype,
+            cache=_cache(no_cache, cache_dir), progress=progress,
+        )
+    finally:
+        progress.close()
+    checkpoints.save(checkpoint, output)
+    sizes = checkpoint.metrics.cluster_sizes or []
+    click.echo(
+        f"wrote {output}: {checkpoint.n_clusters} clusters of {len(table.prompts)} prompts "
+        f"(smallest {min(sizes)}, largest {max(sizes)}), {len(table.models)} models, "
+        f"embedder {checkpoint.embedding_model}",
+        err=True,
+    )
+
+
+@main.command("add-model")
+@click.argument("checkpoint", type=click.Path(dir_okay=False, path_type=Path))
+@click.argument("outcomes", type=click.Path(dir_okay=False, path_type=Path))
+@click.option("--model", required=True, help="The new model's id, as in OUTCOMES.")
+@click.option("--input-price", type=float, required=True, help="USD per 1M input tokens.")
+@click.option("--output-price", type=float, required=True, help="USD per 1M output tokens.")
+@click.option("-o", "--output", required=True, type=click.Path(dir_okay=False, path_type=Path))
+@click.option("--prior-strength", type=float, default=DEFAULT_PRIOR_STRENGTH, show_default=True)
+@click.option("--embeddings", "embeddings_file", type=click.Path(dir_okay=False, path_type=Path), default=None,
+              help="Precomputed embeddings (.npy), one row per prompt of OUTCOMES.")
+@click.option("--embeddings-column", default=None, help="Column of OUTCOMES holding precomputed embeddings.")
+@_with(embedding_options)
+@_fail_cleanly
+def add_model_command(checkpoint: Path, outcomes: Path, model: str, input_price: float, output_price: float,
+                      output: Path, prior_strength: float, embeddings_file: Path | None,
+                      embeddings_column: str | None, cache_dir: Path | None, no_cache: bool,
+                      trust_remote_code: bool, embed_url: str | None) -> None:
+    """Add a model scored on a (small) set of prompts, without retraining the others."""
+    loaded = checkpoints.load(checkpoint)
+    table = read_outcomes(outcomes, embedding_column=embeddings_column)
+    updated = add_model(
+        loaded, table, model, _price(model, input_price, output_price),
+        embeddings=_load_embeddings(embeddings_file), prior_strength=prior_strength,
+        cache=_cache(no_cache, cache_dir), allow_remote_code=trust_remote_code,
+    )
+    checkpoints.save(updated, output)
+    click.echo(f"wrote {output}: {len(updated.models)} models", err=True)
+
+
+@main.command("remove-model")
+@click.argument("checkpoint", type=click.Path(dir_okay=False, path_type=Path))
+@click.option("--model", required=True)
+@click.option("-o", "--output", required=True, type=click.Path(dir_okay=False, path_type=Path))
+@_fail_cleanly
+def remove_model_command(checkpoint: Path, model: str, output: Path) -> None:
+    """Remove a model from a checkpoint."""
+    checkpoints.save(remove_model(checkpoints.load(checkpoint), model), output)
+
+
+@main.command("reprice")
+@click.argument("checkpoint", type=click.Path(dir_okay=False, path_type=Path))
+@click.option("--model", required=True)
+@click.option("--input-price", type=float, required=True, help="USD per 1M input tokens.")
+@click.option("--output-price", type=float, required=True, help="USD per 1M output tokens.")
+@click.option("-o", "--output", required=True, type=click.Path(dir_okay=False, path_type=Path))
+@_fail_cleanly
+def reprice_command(checkpoint: Path, model: str, input_price: float, output_price: float, output: Path) -> None:
+    """Change a model's prices."""
+    updated = reprice(checkpoints.load(checkpoint), model, _price(model, input_price, output_price))
+    checkpoints.save(updated, output)
+
+
+@main.command("route")
+@click.argument("checkpoint", type=click.Path(dir_okay=False, path_type=Path))
+@click.argument("prompts", type=click.Path(dir_okay=False, path_type=Path))
+@click.option("--cost-bias", "cost_biases", type=float, multiple=True,
+              help="0 = best quality, 1 = cheapest; repeat for several [default: 0.5].")
+@click.option("--models", default=None, help="Route among these models only (comma-separated ids).")
+@click.option("-o", "--output", type=click.Path(dir_okay=False, path_type=Path), default=None,
+              help="Write the decisions (JSON lines) here instead of to standard output.")
+@click.option("--embeddings", "embeddings_file", type=click.Path(dir_okay=False, path_type=Path), default=None,
+              help="Precomputed embeddings (.npy), one row per prompt, instead of embedding the text.")
+@_with(embedding_options)
+@_fail_cleanly
+def route_command(checkpoint: Path, prompts: Path, cost_biases: tuple[float, ...], models: str | None,
+                  output: Path | None, embeddings_file: Path | None, cache_dir: Path | None,
+                  no_cache: bool, trust_remote_code: bool, embed_url: str | None) -> None:
+    """Route each prompt of PROMPTS (a `prompt` column; optional `prompt_id`): one JSON line per prompt and bias."""
+    router = Router.from_checkpoint(
+        checkpoint, cache=_cache(no_cache, cache_dir), allow_remote_code=trust_remote_code, base_url=embed_url
+    )
+    ids, texts = read_prompts(prompts)
+    precomputed = _load_embeddings(embeddings_file)
+    if precomputed is not None:
+        if len(precomputed) != len(texts):
+            raise LumivorError(f"{embeddings_file}: {len(precomputed)} rows for {len(texts)} prompts")
+        vectors = router.prepare(precomputed)
+    else:
+        progress = _Progress(len(texts), "embedding")
+        try:
+            vectors = router.embed(texts, progress=progress)
+        finally:
+            progress.close()
+    decisions = router.decisions(vectors, cost_biases or (0.5,), prompt_ids=ids, models=_parse_models(models))
+    lines = "".join(json.dumps(d.to_dict()) + "\n" for d in decisions)
+    if output is None:
+        click.echo(lines, nl=False)
+    else:
+        try:
+            output.write_text(lines, encoding="utf-8")
+        except OSError as error:
+            raise LumivorError(f"{output}: cannot write the decisions: {error}") from None
+        click.echo(f"wrote {output}: {len(decisions)} decisions", err=True)
+
+
+@main.command("inspect")
+@click.argument("checkpoint", type=click.Path(dir_okay=False, path_type=Path))
+@_fail_cleanly
+def inspect_command(checkpoint: Path) -> None:
+    """Summarise a checkpoint: settings, models, prices, errors, cluster sizes."""
+    click.echo(describe(checkpoints.load(checkpoint)))
+
+
+def describe(checkpoint: Any) -> str:
+    """A readable summary of a checkpoint."""
+    metrics = checkpoint.metrics
+    lines = [
+        f"checkpoint version {checkpoint.version}: {checkpoint.n_clusters} clusters x {checkpoint.feature_dim} dims, {checkpoint.dtype}",
+        f"embedder   {checkpoint.embedding_model}" + ("  (trust_remote_code)" if checkpoint.allow_trust_remote_code else ""),
+        f"clustering {checkpoint.clustering.algorithm}, seed {checkpoint.random_state}, "
+        f"max_iter {checkpoint.clustering.max_iter}, n_init {checkpoint.clustering.n_init}, "
+        f"normalization {checkpoint.clustering.normalization}",
+        f"cost bias  0 -> price weight {checkpoint.routing.cost_bias_min:.4g}, 1 -> {checkpoint.routing.cost_bias_max:.4g}",
+    ]
+    if metrics.n_samples is not None:
+        lines.append(f"trained on {metrics.n_samples} prompts")
+    if metrics.silhouette_score is not None or metrics.inertia is not None:
+        lines.append(f"silhouette {metrics.silhouette_score if metrics.silhouette_score is not None else 'n/a':.4}, "
+                     f"inertia {metrics.inertia if metrics.inertia is not None else float('nan'):.6g}")
+    if metrics.cluster_sizes:
+        sizes = np.asarray(metrics.cluster_sizes)
+        lines.append(f"cluster sizes: min {sizes.min()}, median {int(np.median(sizes))}, max {sizes.max()}")
+    width = max(len(m.model_id) for m in checkpoint.models)
+    lines.append("")
+    lines.append(f"{'model':{width}}  {'input $/1M':>10}  {'output $/1M':>11}  {'mean error':>10}  {'best on':>7}")
+    errors = np.array([m.error_rates for m in checkpoint.models])
+    best = np.bincount(errors.argmin(axis=0), minlength=len(errors))
+    for j, model in enumerate(checkpoint.models):
+        lines.append(
+            f"{model.model_id:{width}}  {model.cost_per_1m_input_tokens:10.4g}  "
+            f"{model.cost_per_1m_output_tokens:11.4g}  {errors[j].mean():10.3f}  {best[j]:7d}"
+        )
+    lines.append(f"('best on': clusters where the model has the lowest error rate)")
+    return "\n".join(lines)
