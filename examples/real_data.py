@@ -1,6 +1,6 @@
 """Turns the public outcome sets into Lumivor's long-form outcome tables and price files.
 
-    python examples/real_data.py SOURCE_DIR OUT_DIR [--sets mmlu_pro,llmrouter_dc,simple_evals_ru]
+    python examples/real_data.py SOURCE_DIR OUT_DIR [--sets mmlu_pro,llmrouter_dc,simple_evals_ru] [--sample N]
 
 SOURCE_DIR holds the sets as published (see examples/data/llmrouter_dc/SOURCE.md for the one
 bundled here). For each set, OUT_DIR/NAME/ gets `outcomes.parquet` (prompt_id, prompt, model,
@@ -70,11 +70,11 @@ def mmlu_pro(source: Path) -> tuple[pd.DataFrame, dict[str, dict[str, float]]]:
 
 def llmrouter_dc(source: Path) -> tuple[pd.DataFrame, dict[str, dict[str, float]]]:
     rows = []
-    for split in ("train", "test"):
-        for position, item in enumerate(json.loads((source / f"{split}.json").read_text())):
-            scores = ast.literal_eval(item["scores"]) if isinstance(item["scores"], str) else item["scores"]
-            for model, score in scores.items():
-                rows.append((f"{split}-{position}", item["question"], model, score))
+    items = [item for split in ("train", "test") for item in json.loads((source / f"{split}.json").read_text())]
+    for number, item in enumerate(items):
+        scores = ast.literal_eval(item["scores"]) if isinstance(item["scores"], str) else item["scores"]
+        for model, score in scores.items():
+            rows.append((f"q{number:05d}", item["question"], model, score))
     frame = pd.DataFrame(rows, columns=["prompt_id", "prompt", "model", "score"])
     frame["input_tokens"] = np.ceil(frame["prompt"].str.len() / 4)
     listed = json.loads((source / "default_llm.json").read_text())
@@ -130,12 +130,26 @@ def main() -> None:
     parser.add_argument("source", type=Path, help="folder holding the published sets")
     parser.add_argument("out", type=Path, help="folder to write NAME/outcomes.parquet and NAME/prices.json into")
     parser.add_argument("--sets", default=",".join(SETS), help="comma-separated set names")
+    parser.add_argument("--sample", type=int, default=None, help="keep this many prompts, drawn at random (seed 0)")
+    parser.add_argument("--split", type=float, default=None, metavar="FRACTION",
+                        help="write train.parquet and test.parquet (this fraction of the prompts, seed 0) "
+                             "instead of outcomes.parquet")
     args = parser.parse_args()
     for name in args.sets.split(","):
         frame, prices = SETS[name](args.source / name)
+        if args.sample is not None:
+            ids = frame["prompt_id"].drop_duplicates().sample(n=args.sample, random_state=0)
+            frame = frame[frame["prompt_id"].isin(set(ids))]
         target = args.out / name
         target.mkdir(parents=True, exist_ok=True)
-        frame.to_parquet(target / "outcomes.parquet", index=False)
+        if args.split is None:
+            frame.to_parquet(target / "outcomes.parquet", index=False)
+        else:
+            ids = frame["prompt_id"].drop_duplicates()
+            test = set(ids.sample(frac=args.split, random_state=0))
+            in_test = frame["prompt_id"].isin(test)
+            frame[~in_test].to_parquet(target / "train.parquet", index=False)
+            frame[in_test].to_parquet(target / "test.parquet", index=False)
         (target / "prices.json").write_text(json.dumps(prices, indent=2) + "\n")
         scored = frame["score"].notna().sum()
         print(f"{name}: {frame['prompt_id'].nunique()} prompts, {frame['model'].nunique()} models, "
