@@ -222,13 +222,15 @@ def reprice_command(checkpoint: Path, model: str, input_price: float, output_pri
               help="0 = best quality, 1 = cheapest; repeat for several [default: 0.5].")
 @click.option("--models", default=None, help="Route among these models only (comma-separated ids).")
 @click.option("-o", "--output", type=click.Path(dir_okay=False, path_type=Path), default=None,
-              help="Write the decisions (JSON lines) here instead of to standard output.")
+              help="Write the decisions here instead of to standard output.")
+@click.option("--format", "output_format", type=click.Choice(["jsonl", "table"]), default="jsonl", show_default=True,
+              help="JSON lines with each candidate's terms, or a table to read.")
 @click.option("--embeddings", "embeddings_file", type=click.Path(dir_okay=False, path_type=Path), default=None,
               help="Precomputed embeddings (.npy), one row per prompt, instead of embedding the text.")
 @_with(embedding_options)
 @_fail_cleanly
 def route_command(checkpoint: Path, prompts: Path, cost_biases: tuple[float, ...], models: str | None,
-                  output: Path | None, embeddings_file: Path | None, cache_dir: Path | None,
+                  output: Path | None, output_format: str, embeddings_file: Path | None, cache_dir: Path | None,
                   no_cache: bool, trust_remote_code: bool, embed_url: str | None) -> None:
     """Route each prompt of PROMPTS (a `prompt` column; optional `prompt_id`): one JSON line per prompt and bias."""
     router = Router.from_checkpoint(
@@ -247,7 +249,10 @@ def route_command(checkpoint: Path, prompts: Path, cost_biases: tuple[float, ...
         finally:
             progress.close()
     decisions = router.decisions(vectors, cost_biases or (0.5,), prompt_ids=ids, models=_parse_models(models))
-    lines = "".join(json.dumps(d.to_dict()) + "\n" for d in decisions)
+    if output_format == "table":
+        lines = _decision_table(decisions)
+    else:
+        lines = "".join(json.dumps(d.to_dict()) + "\n" for d in decisions)
     if output is None:
         click.echo(lines, nl=False)
     else:
@@ -256,6 +261,18 @@ def route_command(checkpoint: Path, prompts: Path, cost_biases: tuple[float, ...
         except OSError as error:
             raise LumivorError(f"{output}: cannot write the decisions: {error}") from None
         click.echo(f"wrote {output}: {len(decisions)} decisions", err=True)
+
+
+def _decision_table(decisions: list[Any]) -> str:
+    id_width = max([len("prompt")] + [len(d.prompt_id) for d in decisions])
+    model_width = max([len("selected")] + [len(d.selected_model) for d in decisions])
+    rows = [f"{'prompt':{id_width}}  {'bias':>5}  {'selected':{model_width}}  {'error':>5}  {'cluster':>7}  next best"]
+    for d in decisions:
+        rows.append(
+            f"{d.prompt_id:{id_width}}  {d.cost_bias:5.2f}  {d.selected_model:{model_width}}  "
+            f"{d.candidates[0].error_rate:5.2f}  {d.cluster_id:7d}  {', '.join(d.alternatives[:2])}"
+        )
+    return "\n".join(rows) + "\n"
 
 
 @main.command("inspect")

@@ -93,10 +93,10 @@ def _numbers(frame: pd.DataFrame, column: str, source: str, *, low: float, high:
     )
     if bad.any():
         row = int(np.argmax(bad))
-        span = f"[{low:g}, {high:g}]" if math.isfinite(high) else f"at least {low:g}"
-        raise LumivorError(
-            f"{source}, row {row + 1}: {column} {raw.iloc[row]!r} is not a number {span}"
-        )
+        span = f"in [{low:g}, {high:g}]" if math.isfinite(high) else f"of at least {low:g}"
+        value = raw.iloc[row]
+        shown = repr(value) if isinstance(value, str) else str(value)
+        raise LumivorError(f"{source}, row {row + 1}: {column} {shown} is not a number {span}")
     return values
 
 
@@ -304,10 +304,13 @@ def require_prices(models: Sequence[str], prices: Mapping[str, Price], source: s
 def read_prompts(path: str | Path) -> tuple[list[str], list[str]]:
     """Read a prompt file with a `prompt` column (and optionally `prompt_id`): (ids, texts).
 
-    Without `prompt_id`, a prompt's id is its row number, counted from 0.
+    Without `prompt_id`, a prompt's id is its row number, counted from 0. With it, repeated ids
+    (an outcome table has one row per model) count once.
     """
     frame = read_table(path)
     _require_columns(frame, ["prompt"], str(path))
+    if "prompt_id" in frame.columns:
+        frame = frame.drop_duplicates("prompt_id")
     prompt = frame["prompt"]
     missing = prompt.isna().to_numpy()
     if missing.any():

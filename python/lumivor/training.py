@@ -66,10 +66,11 @@ def error_rates(scores: np.ndarray, labels: np.ndarray, n_clusters: int, prior_s
 
 
 def cost_bias_range(errors: np.ndarray, mean_prices: Sequence[float]) -> tuple[float, float]:
-    """(0, w): w is just past the price weight at which the cheapest model ranks first in every cluster.
+    """(0, w): w is twice the (upper) median over clusters of the price weight at which the cheapest model takes the cluster.
 
-    So a cost bias of 0 routes for quality alone and 1 sends every prompt to the cheapest model
-    (the best of them where several share the lowest price); biases between trade the two off.
+    So a cost bias of 0 routes for quality alone, 0.5 sends about half of the clusters to the
+    cheapest model (the best of them where several share the lowest price), and 1 all but those
+    where it is far worse than the others; biases between trade quality for price smoothly.
     """
     prices = np.asarray(mean_prices, dtype=np.float64)
     span = prices.max() - prices.min()
@@ -77,11 +78,12 @@ def cost_bias_range(errors: np.ndarray, mean_prices: Sequence[float]) -> tuple[f
         return 0.0, 1.0
     normalized = (prices - prices.min()) / span
     cheapest = np.flatnonzero(normalized == 0)
-    best_cheap = errors[cheapest].min(axis=0)  # per cluster
     dearer = normalized > 0
-    needed = (best_cheap[None, :] - errors[dearer]) / normalized[dearer][:, None]
-    weight = float(needed.max()) if needed.size else 0.0
-    return (0.0, weight * 1.01) if weight > 0 else (0.0, 1.0)
+    # Per cluster, the weight beyond which every dearer model scores worse than the best cheap one.
+    needed = (errors[cheapest].min(axis=0)[None, :] - errors[dearer]) / normalized[dearer][:, None]
+    switch = np.maximum(needed.max(axis=0), 0.0)
+    weight = 2.0 * float(np.quantile(switch, 0.5, method="higher"))
+    return (0.0, weight) if weight > 0 else (0.0, 1.0)
 
 
 def _embeddings_for(

@@ -1,0 +1,193 @@
+"""The `lumivor` command end to end on the bundled real data, and its answers to bad input."""
+
+from __future__ import annotations
+
+import json
+from collections.abc import Callable
+from pathlib import Path
+
+import pandas as pd
+import pytest
+from click.testing import CliRunner
+
+import lumivor
+from lumivor.cli import main
+
+DEMO = Path(__file__).resolve().parents[2] / "examples" / "data" / "llmrouter_dc"
+PRICES = json.loads((DEMO / "prices.json").read_text())
+MODELS = sorted(PRICES)
+
+
+def run(*args: str | Path) -> tuple[int, str]:
+    result = CliRunner().invoke(main, [str(a) for a in args], catch_exceptions=False)
+    return result.exit_code, result.output
+
+
+@pytest.fixture(scope="module")
+def workspace(tmp_path_factory: pytest.TempPathFactory) -> Path:
+    """A router trained by the command line on the bundled data (real default embedder)."""
+    folder = tmp_path_factory.mktemp("cli")
+    code, output = run(
+        "train", DEMO / "train.parquet", "--prices", DEMO / "prices.json", "-o", folder / "router.json",
+        "--clusters", "12", "--cache-dir", folder / "cache",
+    )
+    assert code == 0, output
+    return folder
+
+
+def test_train_route_inspect_on_real_data(workspace: Path) -> None:
+    router = workspace / "router.json"
+    checkpoint = lumivor.load_checkpoint(router)
+    assert checkpoint.n_clusters == 12 and checkpoint.metrics.n_samples == 1500
+    assert sorted(m.model_id for m in checkpoint.models) == MODELS
+
+    decisions_file = workspace / "decisions.jsonl"
+    code, output = run(
+        "route", router, DEMO / "prompts.jsonl", "--cost-bias", "0", "--cost-bias", "1",
+        "-o", decisions_file, "--cache-dir", workspace / "cache",
+    )
+    assert code == 0, output
+    decisions = [json.loads(line) for line in decisions_file.read_text().splitlines()]
+    ids = [json.loads(line)["prompt_id"] for line in (DEMO / "prompts.jsonl").read_text().splitlines()]
+    assert [(d["prompt_id"], d["cost_bias"]) for d in decisions] == [(i, b) for i in ids for b in (0.0, 1.0)]
+    for d in decisions:
+        assert sorted([d["selected_model"], *d["alternatives"]]) == MODELS
+        assert [c["model"] for c in d["candidates"]] == [d["selected_model"], *d["alternatives"]]
+        assert set(d["candidates"][0]) == {"model", "error_rate", "normalized_cost", "score"}
+    # At bias 1 the router leans to cheap models: the average price of the choices drops.
+    mean_price = {m: (p["input"] + p["output"]) / 2 for m, p in PRICES.items()}
+    by_bias = {b: [mean_price[d["selected_model"]] for d in decisions if d["cost_bias"] == b] for b in (0.0, 1.0)}
+    assert sum(by_bias[1.0]) < sum(by_bias[0.0])
+
+    # The same routes from an outcome table (one row per model) and a model filter.
+    code, output = run("route", router, DEMO / "test.parquet", "--models", "gemma-2-9b-it,codegemma-7b",
+                       "--cache-dir", workspace / "cache")
+    lines = [json.loads(line) for line in output.splitlines()]
+    assert code == 0 and len(lines) == 500
+    assert {d["selected_model"] for d in lines} <= {"gemma-2-9b-it", "codegemma-7b"}
+
+    code, output = run("inspect", router)
+    assert code == 0 and "12 clusters x 256 dims" in output and all(m in output for m in MODELS)
+
+
+def test_add_remove_reprice_through_the_command_line(workspace: Path) -> None:
+    router = workspace / "router.json"
+    code, _ = run("remove-model", router, "--model", "gemma-2-9b-it", "-o", workspace / "without.msgpack")
+    assert code == 0
+    code, output = run(
+        "add-model", workspace / "without.msgpack", DEMO / "test.parquet", "--model", "gemma-2-9b-it",
+        "--input-price", "0.1", "--output-price", "0.1", "-o", workspace / "with.json",
+        "--cache-dir", workspace / "cache",
+    )
+    assert code == 0, output
+    code, _ = run("reprice", workspace / "with.json", "--model", "gemma-2-9b-it", "--input-price", "0.3",
+                  "--output-price", "0.5", "-o", workspace / "repriced.json")
+    assert code == 0
+    models = {m.model_id: m for m in lumivor.load_checkpoint(workspace / "repriced.json").models}
+    assert list(models)[-1] == "gemma-2-9b-it"
+    assert (models["gemma-2-9b-it"].cost_per_1m_input_tokens, models["gemma-2-9b-it"].cost_per_1m_output_tokens) == (
+        pytest.approx(0.3), 0.5,
+    )
+
+
+def _outcomes(tmp: Path, change: Callable[[pd.DataFrame], pd.DataFrame], name: str = "bad.csv") -> Path:
+    frame = change(pd.read_parquet(DEMO / "train.parquet").head(90).copy())
+    path = tmp / name
+    if name.endswith(".csv"):
+        frame.to_csv(path, index=False)
+    else:
+        frame.to_json(path, orient="records", lines=True)
+    return path
+
+
+def _set(column: str, row: int, value: object) -> Callable[[pd.DataFrame], pd.DataFrame]:
+    def change(frame: pd.DataFrame) -> pd.DataFrame:
+        frame[column] = frame[column].astype(object)
+        frame.iloc[row, frame.columns.get_loc(column)] = value
+        return frame
+
+    return change
+
+
+BAD_TRAINING = [
+    ("missing column", lambda t: _outcomes(t, lambda f: f.drop(columns="score")), [], "missing column 'score'"),
+    ("score not a number", lambda t: _outcomes(t, _set("score", 4, "yes")), [], "row 5: score 'yes' is not a number in [0, 1]"),
+    ("score above 1", lambda t: _outcomes(t, _set("score", 7, 1.5)), [], "row 8: score 1.5 is not a number"),
+    ("negative cost", lambda t: _outcomes(t, lambda f: f.assign(cost=-1.0)), [], "row 1: cost -1.0 is not a number of at least 0"),
+    ("prompt never scored", lambda t: _outcomes(t, lambda f: f.assign(score=f["score"].where(f["prompt_id"] != f["prompt_id"].iloc[9]))),
+     [], "has no scored model"),
+    ("empty prompt", lambda t: _outcomes(t, _set("prompt", 2, ""), "bad.jsonl"), [], "row 3: the prompt is empty"),
+    ("model without a price", lambda t: _outcomes(t, _set("model", 0, "gpt-9")), [], "no price for model 'gpt-9'"),
+    ("fewer prompts than clusters", lambda t: _outcomes(t, lambda f: f), ["--clusters", "11"], "10 prompts are fewer than the 11 clusters"),
+    ("empty file", lambda t: (t / "empty.csv").write_text("") and t / "empty.csv" or t / "empty.csv", [], "the file is empty"),
+    ("header only", lambda t: (t / "head.csv").write_text("prompt,model,score\n") and t / "head.csv", [], "the table has no rows"),
+    ("unknown format", lambda t: (t / "data.xlsx").write_text("x") and t / "data.xlsx", [], "unknown table format"),
+    ("missing file", lambda t: t / "nowhere.csv", [], "nowhere.csv: no such file"),
+    ("unknown embedder", lambda t: _outcomes(t, lambda f: f), ["--embedder", "word2vec:x"], "unknown embedder 'word2vec:x'"),
+    ("bad embedder option", lambda t: _outcomes(t, lambda f: f), ["--embedder", "wordllama:l2_supercat_256?keep=middle"], "keep must be"),
+    ("embedder not installed", lambda t: _outcomes(t, lambda f: f), ["--embedder", "wordllama:nope_64"], "no such wordllama model"),
+]
+
+
+@pytest.mark.parametrize(("case", "make", "options", "message"), BAD_TRAINING, ids=[c[0] for c in BAD_TRAINING])
+def test_train_fails_with_one_line_and_writes_nothing(
+    tmp_path: Path, case: str, make: Callable[[Path], Path], options: list[str], message: str
+) -> None:
+    outcomes = make(tmp_path)
+    target = tmp_path / "router.json"
+    code, output = run("train", outcomes, "--prices", DEMO / "prices.json", "-o", target, "--no-cache", *options)
+    assert code == 1
+    assert output.startswith("Error: ") and output.count("\n") == 1, output
+    assert message in output
+    assert not target.exists()
+
+
+def test_bad_prices_name_the_file_and_the_model(tmp_path: Path) -> None:
+    outcomes = _outcomes(tmp_path, lambda f: f)
+    for document, message in [
+        ("[1, 2]", "expected a JSON object"),
+        ('{"gemma-2-9b-it": {"input": 1}}', "'gemma-2-9b-it' needs \"input\" and \"output\" prices"),
+        ('{"gemma-2-9b-it": {"input": -1, "output": 1}}', "input price -1 must be finite and non-negative"),
+        ('{"gemma-2-9b-it": {"input": "1", "output": 1}}', "input price '1' is not a number"),
+        ("{oops", "cannot read the price file"),
+    ]:
+        prices = tmp_path / "prices.json"
+        prices.write_text(document)
+        code, output = run("train", outcomes, "--prices", prices, "-o", tmp_path / "r.json", "--no-cache")
+        assert (code, output.count("\n")) == (1, 1) and str(prices) in output and message in output, output
+
+
+def test_route_and_edits_refuse_bad_input_and_keep_the_old_output(workspace: Path, tmp_path: Path) -> None:
+    router = workspace / "router.json"
+    no_prompt = tmp_path / "questions.csv"
+    pd.DataFrame({"question": ["hi"]}).to_csv(no_prompt, index=False)
+    untrusted = tmp_path / "untrusted.json"
+    document = json.loads(router.read_text())
+    document["embedding"] = {"model": "sentence-transformers:someone/model", "dtype": "float32", "trust_remote_code": True}
+    untrusted.write_text(json.dumps(document))
+    missing_embedder = tmp_path / "missing.json"
+    document["embedding"] = {"model": "wordllama:nope_64", "dtype": "float32", "trust_remote_code": False}
+    missing_embedder.write_text(json.dumps(document))
+    broken = tmp_path / "broken.json"
+    broken.write_text(router.read_text()[:1000])
+    kept = tmp_path / "kept.json"
+    kept.write_text("old")
+    for args, message in [
+        (["route", router, no_prompt], "missing column 'prompt'"),
+        (["route", untrusted, DEMO / "prompts.jsonl"], "pass --trust-remote-code or set LUMIVOR_TRUST_REMOTE_CODE=1"),
+        (["route", missing_embedder, DEMO / "prompts.jsonl"], "cannot load the checkpoint's embedder"),
+        (["route", broken, DEMO / "prompts.jsonl"], "not a valid checkpoint"),
+        (["route", router, DEMO / "prompts.jsonl", "--models", "gpt-9"], "model 'gpt-9' is not in the checkpoint"),
+        (["route", router, DEMO / "prompts.jsonl", "-o", kept, "--models", "gpt-9"], "is not in the checkpoint"),
+        (["add-model", router, DEMO / "test.parquet", "--model", "gpt-9", "--input-price", "1",
+          "--output-price", "1", "-o", kept], "no rows for model 'gpt-9'"),
+        (["add-model", router, DEMO / "test.parquet", "--model", "gemma-2-9b-it", "--input-price", "1",
+          "--output-price", "1", "-o", kept], "already in the checkpoint"),
+        (["reprice", router, "--model", "gemma-2-9b-it", "--input-price", "-2", "--output-price", "1", "-o", kept],
+         "input price -2.0 must be finite and non-negative"),
+        (["remove-model", router, "--model", "gpt-9", "-o", kept], "'gpt-9' is not in the checkpoint"),
+        (["inspect", tmp_path / "nothing.json"], "no such checkpoint file"),
+    ]:
+        code, output = run(*args, "--cache-dir", workspace / "cache") if args[0] == "route" else run(*args)
+        assert code == 1 and output.count("\n") == 1 and message in output, (args, output)
+    assert kept.read_text() == "old"
