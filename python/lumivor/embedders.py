@@ -281,6 +281,9 @@ class EmbeddingCache:
     path: Path
     _connection: sqlite3.Connection | None = field(default=None, init=False, repr=False)
 
+    def __post_init__(self) -> None:
+        self.path = Path(self.path)
+
     @classmethod
     def default(cls) -> EmbeddingCache:
         return cls(default_cache_dir() / "embeddings.sqlite")
@@ -340,7 +343,8 @@ def embed_texts(
 ) -> np.ndarray:
     """Embed texts in batches, each distinct text once, reusing and filling the cache.
 
-    `progress`, when given, is called with the number of texts embedded after each batch.
+    `progress`, when given, is called with counts of texts done that add up to len(texts):
+    first those found in the cache or repeated, then each batch as it is embedded.
     """
     keys = [hashlib.sha256(t.encode("utf-8", "surrogatepass")).digest() for t in texts]
     first: dict[bytes, int] = {}
@@ -348,6 +352,8 @@ def embed_texts(
         first.setdefault(key, position)
     vectors = cache.get(embedder.spec, list(first)) if cache is not None else {}
     todo = [position for key, position in first.items() if key not in vectors]
+    if progress is not None and len(texts) > len(todo):
+        progress(len(texts) - len(todo))
     for batch in _batches(todo, batch_size):
         embedded = embedder.embed([texts[p] for p in batch])
         fresh = [(keys[p], embedded[i]) for i, p in enumerate(batch)]

@@ -162,11 +162,35 @@ class Router:
         """
         ids = list(prompt_ids) if prompt_ids is not None else [str(i) for i in range(len(embeddings))]
         per_bias = [self.route_embeddings(embeddings, b, models) for b in cost_biases]
+        # Every candidate's terms per (cluster, model), computed once per bias as the engine does.
+        errors = self._errors.tolist()
+        costs = self._normalized_cost.tolist()
+        scores = [self._scores(b).tolist() for b in cost_biases]
+        index = self._index
         decisions = []
         for row in range(len(embeddings)):
-            for bias, results in zip(cost_biases, per_bias):
-                decisions.append(self._decision(ids[row], float(bias), results[row]))
+            for bias, results, table in zip(cost_biases, per_bias, scores):
+                result = results[row]
+                c = result.cluster_id
+                ranked = [result.selected_model, *result.alternatives]
+                decisions.append(
+                    Decision(
+                        prompt_id=ids[row],
+                        cost_bias=float(bias),
+                        selected_model=ranked[0],
+                        alternatives=ranked[1:],
+                        cluster_id=c,
+                        cluster_distance=result.cluster_distance,
+                        candidates=[Candidate(m, errors[c][j], costs[j], table[c][j]) for m in ranked for j in (index[m],)],
+                    )
+                )
         return decisions
+
+    def _scores(self, bias: float) -> np.ndarray:
+        """(clusters x models) scores at a cost bias, in the engine's single-precision arithmetic."""
+        low, high = self._bias_range
+        weight = np.float32(low + np.float32(bias) * np.float32(high - low))
+        return (self._errors + weight * self._normalized_cost).astype(np.float32)
 
     def route(self, text: str, cost_bias: float = 0.5, models: Sequence[str] | None = None) -> Decision:
         """Route one prompt's text."""
@@ -182,23 +206,3 @@ class Router:
     ) -> list[Decision]:
         """Route many prompts' texts at each cost bias (see `decisions`)."""
         return self.decisions(self.embed(texts), cost_biases, prompt_ids=prompt_ids, models=models)
-
-    def _decision(self, prompt_id: str, bias: float, result: Any) -> Decision:
-        low, high = self._bias_range
-        weight = np.float32(low + np.float32(bias) * np.float32(high - low))
-        ranked = [result.selected_model, *result.alternatives]
-        candidates = []
-        for model in ranked:
-            j = self._index[model]
-            error = self._errors[result.cluster_id, j]
-            cost = self._normalized_cost[j]
-            candidates.append(Candidate(model, float(error), float(cost), float(np.float32(error + weight * cost))))
-        return Decision(
-            prompt_id=prompt_id,
-            cost_bias=bias,
-            selected_model=result.selected_model,
-            alternatives=list(result.alternatives),
-            cluster_id=int(result.cluster_id),
-            cluster_distance=float(result.cluster_distance),
-            candidates=candidates,
-        )

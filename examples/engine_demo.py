@@ -1,7 +1,7 @@
 """Routes a few embeddings with the bundled sample checkpoint and shows how the choice of
 model moves with the cost bias.
 
-    bash scripts/demo.sh          # sets everything up, then runs this file
+    .venv/bin/python examples/engine_demo.py    # after scripts/install_module.sh
 
 The sample's error rates are synthetic; its prices are public list prices per 1M tokens.
 """
