@@ -86,8 +86,8 @@ def _numbers(frame: pd.DataFrame, column: str, source: str, *, low: float, high:
     """The column as float64, blanks as NaN; anything else that is not a number in range fails."""
     pandas = _pandas()
     raw = frame[column]
-    values = pandas.to_numeric(raw.astype(object).where(raw.notna(), None), errors="coerce")
-    values = values.to_numpy(dtype=np.float64, na_value=np.nan)
+    numeric = pandas.to_numeric(raw.astype(object).where(raw.notna(), None), errors="coerce")
+    values: np.ndarray = numeric.to_numpy(dtype=np.float64, na_value=np.nan)
     bad = (np.isnan(values) & raw.notna().to_numpy()) | ~(
         np.isnan(values) | ((values >= low) & (values <= high))
     )

@@ -86,7 +86,9 @@ class Router:
         normalize(np.zeros((0, 1)), self.normalization)  # unknown names fail now, not mid-run
         self.cache = cache
         self._embedder = embedder
-        self._embedder_options = {"allow_remote_code": allow_remote_code, "base_url": base_url, "api_key": api_key}
+        self._allow_remote_code = allow_remote_code
+        self._base_url = base_url
+        self._api_key = api_key
         self._dtype = np.float64 if checkpoint.dtype == "float64" else np.float32
         # The scorer's terms, in its single-precision arithmetic, for the decision trace.
         self._errors = np.array([m.error_rates for m in checkpoint.models], np.float32).T
@@ -111,7 +113,8 @@ class Router:
             config = self.checkpoint.embedding
             try:
                 self._embedder = make_embedder(
-                    config.model, trust_remote_code=config.trust_remote_code, **self._embedder_options
+                    config.model, trust_remote_code=config.trust_remote_code,
+                    allow_remote_code=self._allow_remote_code, base_url=self._base_url, api_key=self._api_key,
                 )
             except LumivorError as error:
                 raise LumivorError(f"cannot load the checkpoint's embedder: {error}") from None

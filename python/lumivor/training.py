@@ -62,7 +62,8 @@ def error_rates(scores: np.ndarray, labels: np.ndarray, n_clusters: int, prior_s
     denominator = counts + prior_strength
     with np.errstate(invalid="ignore", divide="ignore"):
         shrunk = np.where(denominator > 0, (totals + prior_strength * overall[:, None]) / denominator, overall[:, None])
-    return np.clip(1.0 - shrunk, 0.0, 1.0)
+    rates: np.ndarray = np.clip(1.0 - shrunk, 0.0, 1.0)
+    return rates
 
 
 def cost_bias_range(errors: np.ndarray, mean_prices: Sequence[float]) -> tuple[float, float]:
