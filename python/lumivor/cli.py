@@ -12,7 +12,7 @@ from typing import Any, TypeVar
 import click
 import numpy as np
 
-from . import __version__, checkpoints
+from . import __version__, checkpoints, evaluation
 from .data import Price, read_outcomes, read_prices, read_prompts
 from .embedders import DEFAULT_EMBEDDER, EmbeddingCache, default_cache_dir, make_embedder
 from .errors import LumivorError
@@ -314,3 +314,135 @@ def describe(checkpoint: Any) -> str:
         )
     lines.append(f"('best on': clusters where the model has the lowest error rate)")
     return "\n".join(lines)
+
+
+def _evaluation_inputs(checkpoint: Path, outcomes: Path, embeddings_file: Path | None, embeddings_column: str | None,
+                       cache_dir: Path | None, no_cache: bool, trust_remote_code: bool,
+                       embed_url: str | None) -> tuple[Router, Any, np.ndarray | None]:
+    router = Router.from_checkpoint(
+        checkpoint, cache=_cache(no_cache, cache_dir), allow_remote_code=trust_remote_code, base_url=embed_url
+    )
+    return router, read_outcomes(outcomes, embedding_column=embeddings_column), _load_embeddings(embeddings_file)
+
+
+def _evaluate(router: Router, table: Any, precomputed: np.ndarray | None, biases: str, bootstrap: int,
+              seed: int) -> evaluation.Report:
+    progress = _Progress(table.n_prompts, "embedding")
+    try:
+        report = evaluation.evaluate(router, table, biases=biases, bootstrap=bootstrap, seed=seed,
+                                     embeddings=precomputed, progress=progress)
+    finally:
+        progress.close()
+    _warn_ignored(router, table)
+    return report
+
+
+def _warn_ignored(router: Router, table: Any) -> None:
+    ignored = [m for m in table.models if m not in router.models]
+    if ignored:
+        click.echo(f"warning: {table.source}: left out models the checkpoint does not have: "
+                   f"{', '.join(ignored)}", err=True)
+
+
+evaluation_options = [
+    click.option("--biases", default=evaluation.DEFAULT_BIASES, show_default=True, metavar="START:STOP:COUNT",
+                 help="The grid of cost biases: COUNT evenly spaced values from START to STOP."),
+    click.option("--embeddings", "embeddings_file", type=click.Path(dir_okay=False, path_type=Path), default=None,
+                 help="Precomputed embeddings (.npy), one row per prompt of OUTCOMES in order of first appearance."),
+    click.option("--embeddings-column", default=None, help="Column of OUTCOMES holding precomputed embeddings."),
+]
+
+
+@main.command("evaluate")
+@click.argument("checkpoint", type=click.Path(dir_okay=False, path_type=Path))
+@click.argument("outcomes", type=click.Path(dir_okay=False, path_type=Path))
+@click.option("-o", "--output", required=True, type=click.Path(file_okay=False, path_type=Path),
+              help="Folder for report.json, report.md and curve.png.")
+@click.option("--bootstrap", type=click.IntRange(min=0), default=evaluation.DEFAULT_BOOTSTRAP, show_default=True,
+              help="Resamples of the prompts for the confidence intervals (0: none).")
+@click.option("--seed", type=int, default=0, show_default=True, help="Seed of the bootstrap.")
+@_with(evaluation_options)
+@_with(embedding_options)
+@_fail_cleanly
+def evaluate_command(checkpoint: Path, outcomes: Path, output: Path, bootstrap: int, seed: int, biases: str,
+                     embeddings_file: Path | None, embeddings_column: str | None, cache_dir: Path | None,
+                     no_cache: bool, trust_remote_code: bool, embed_url: str | None) -> None:
+    """Measure quality and cost of the router on held-out OUTCOMES at each cost bias, against single models,
+    their best fixed mix and the oracle."""
+    evaluation.parse_biases(biases)  # a bad grid fails before any embedding work
+    inputs = _evaluation_inputs(checkpoint, outcomes, embeddings_file, embeddings_column, cache_dir, no_cache,
+                                trust_remote_code, embed_url)
+    report = _evaluate(*inputs, biases, bootstrap, seed)
+    evaluation.write_report(report, output)
+    step = report.largest_step
+    if step and step["cost_share"] > evaluation.COARSE_STEP:
+        click.echo(f"note: the cost jumps by {step['cost_share']:.0%} of its span between cost biases "
+                   f"{step['from_bias']:g} and {step['to_bias']:g}; try --biases "
+                   f"{step['from_bias']:g}:{step['to_bias']:g}:21 to see between", err=True)
+    summary = report.summary
+    apgr = summary["apgr"]["value"]
+    saving = summary["saving_at_95"]["value"]
+    click.echo(
+        f"wrote {output}/report.json, report.md, curve.png: APGR "
+        f"{'n/a' if apgr is None else f'{apgr:.3f}'}, saving at 95 % of the best model's quality "
+        f"{'n/a' if saving is None else f'{saving:.1%}'}",
+        err=True,
+    )
+
+
+def _share_caps(values: tuple[str, ...]) -> dict[str, float]:
+    caps = {}
+    for value in values:
+        model, sep, fraction = value.rpartition("=")
+        hint = f"--max-share '{value}': write MODEL=FRACTION, e.g. gpt-4o=0.2"
+        if not sep or not model.strip():
+            raise LumivorError(hint)
+        try:
+            caps[model.strip()] = float(fraction)
+        except ValueError:
+            raise LumivorError(hint) from None
+    return caps
+
+
+@main.command("calibrate")
+@click.argument("checkpoint", type=click.Path(dir_okay=False, path_type=Path))
+@click.argument("outcomes", type=click.Path(dir_okay=False, path_type=Path))
+@click.option("--target-quality", type=float, default=None, help="Reach this mean score, at the lowest cost.")
+@click.option("--relative-quality", type=float, default=None,
+              help="Reach this fraction of the best single model's quality (e.g. 0.95), at the lowest cost.")
+@click.option("--max-cost", type=float, default=None,
+              help="Spend at most this many USD per 1,000 requests, at the highest quality.")
+@click.option("--max-share", multiple=True, metavar="MODEL=FRACTION",
+              help="Send at most this fraction of calls to MODEL; repeat for several.")
+@click.option("-o", "--output", type=click.Path(dir_okay=False, path_type=Path), default=None,
+              help="Write a copy of the checkpoint whose cost bias 0.5 is the calibrated point (0 stays quality-only).")
+@click.option("--refine", type=click.IntRange(min=0), default=evaluation.REFINE_POINTS, show_default=True,
+              help="Biases routed between the best grid point's neighbours to pin it down (0: the grid only).")
+@_with(evaluation_options)
+@_with(embedding_options)
+@_fail_cleanly
+def calibrate_command(checkpoint: Path, outcomes: Path, target_quality: float | None, relative_quality: float | None,
+                      max_cost: float | None, max_share: tuple[str, ...], output: Path | None, refine: int, biases: str,
+                      embeddings_file: Path | None, embeddings_column: str | None, cache_dir: Path | None,
+                      no_cache: bool, trust_remote_code: bool, embed_url: str | None) -> None:
+    """Find the cost bias that meets a target on OUTCOMES; print it as JSON with its quality, cost and shares."""
+    caps = _share_caps(max_share)
+    if target_quality is None and relative_quality is None and max_cost is None and not caps:
+        raise LumivorError("give a target: --target-quality, --relative-quality, --max-cost or --max-share")
+    evaluation.parse_biases(biases)
+    router, table, precomputed = _evaluation_inputs(checkpoint, outcomes, embeddings_file, embeddings_column,
+                                                    cache_dir, no_cache, trust_remote_code, embed_url)
+    _warn_ignored(router, table)
+    progress = _Progress(table.n_prompts, "embedding")
+    try:
+        result = evaluation.calibrate_router(
+            router, table, biases=biases, refine=refine, embeddings=precomputed, progress=progress,
+            target_quality=target_quality, relative_quality=relative_quality, max_cost=max_cost, max_share=caps,
+        )
+    finally:
+        progress.close()
+    document = result.to_dict()
+    if output is not None:
+        checkpoints.save(evaluation.calibrated_checkpoint(router.checkpoint, result.cost_bias), output)
+        document["checkpoint"] = str(output)
+    click.echo(json.dumps(document, indent=2))
