@@ -8,7 +8,9 @@ models reaches at each cost), a random router with the router's shares of calls,
 (on each prompt the cheapest of the models that score best).
 
 Quality is the mean score over the prompts where the chosen model was evaluated; the others are
-counted (`unscored`) and left out of that mean only. Cost per request of a (prompt, model) cell is
+counted (`unscored`) and left out of that mean only. A model scored on fewer than 90 % as many
+prompts as the best-covered one is listed but is no baseline (hull, best, cheapest): its mean
+comes from other prompts than the rest, often from other benchmarks. Cost per request of a (prompt, model) cell is
 taken, in this order, from:
 
 - `observed`: the table's `cost`;
@@ -71,6 +73,8 @@ COST_SOURCES = ("observed", "tokens", "model_average", "list_price")
 _TOLERANCE = 1e-12
 _BOOTSTRAP_CHUNK = 100
 REFINE_POINTS = 20
+# Models scored on fewer prompts than this share of the best-covered model's count are no baseline.
+MIN_COVERAGE = 0.9
 # A jump of the curve's cost between neighbouring biases beyond this share of its span is reported.
 COARSE_STEP = 0.25
 
@@ -230,7 +234,7 @@ def figures(
         key = f"{round(fraction * 100)}"
         reached = np.flatnonzero(meets_target >= fraction * q_best - _TOLERANCE)
         if reached.size:
-            pick = reached[np.argmin(curve_cost[reached])]
+            pick = _pick(curve_quality, curve_cost, reached, cheapest=True)
             cost = float(curve_cost[pick])
             out[f"bias_at_{key}"] = float(biases[pick])
             out[f"cost_at_{key}"] = cost
@@ -327,8 +331,12 @@ def measure(
     shares = np.stack([np.bincount(s, minlength=m) for s in selected]) / n
     random_quality = shares @ np.where(model_n > 0, model_quality, np.nan)
 
-    point = figures(model_quality, model_cost, curve_quality, curve_cost, biases)
-    replicates = _bootstrap(filled, scored, costs, chosen_score, chosen_scored, chosen_cost, biases, bootstrap, seed)
+    # Like with like: a model scored on far fewer prompts than the others was likely scored on other
+    # kinds of prompt (another benchmark), so its mean is no baseline for the whole table.
+    baseline = model_n >= MIN_COVERAGE * model_n.max()
+    point = figures(np.where(baseline, model_quality, np.nan), model_cost, curve_quality, curve_cost, biases)
+    replicates = _bootstrap(filled, scored, costs, chosen_score, chosen_scored, chosen_cost, biases, bootstrap, seed,
+                            baseline)
     summary = {}
     for key, value in point.items():
         entry: dict[str, Any] = {"value": value, "low": None, "high": None, "replicates": 0}
@@ -339,7 +347,7 @@ def measure(
                          replicates=int(values.size))
         summary[key] = entry
 
-    hull = upper_hull(np.where(model_n > 0, model_cost, np.nan), model_quality)
+    hull = upper_hull(np.where(baseline, model_cost, np.nan), model_quality)
     span = float(curve_cost.max() - curve_cost.min())
     step: dict[str, float] = {}
     if len(biases) > 1 and span > 0:
@@ -355,7 +363,8 @@ def measure(
         source=source,
         n_prompts=n,
         models={
-            model: {"quality": _number(model_quality[j]), "cost_per_request": float(model_cost[j]), "n": int(model_n[j])}
+            model: {"quality": _number(model_quality[j]), "cost_per_request": float(model_cost[j]),
+                    "n": int(model_n[j]), "baseline": bool(baseline[j])}
             for j, model in enumerate(models)
         },
         curve=[
@@ -400,6 +409,7 @@ def _bootstrap(
     biases: np.ndarray,
     resamples: int,
     seed: int,
+    baseline: np.ndarray,
 ) -> list[dict[str, float | None]]:
     """The figures of each resample of the prompts, as prompt weights (how often each is drawn)."""
     n = filled.shape[0]
@@ -414,7 +424,7 @@ def _bootstrap(
         weights = np.bincount(draws.ravel(), minlength=size * n).reshape(size, n).astype(float)
         with np.errstate(invalid="ignore", divide="ignore"):
             curve_q = (weights @ hits) / (weights @ counted)
-            model_q = (weights @ model_hits) / (weights @ model_counted)
+            model_q = np.where(baseline, (weights @ model_hits) / (weights @ model_counted), np.nan)
         curve_c = weights @ chosen_cost.T / n
         model_c = weights @ costs / n
         for r in range(size):
@@ -610,17 +620,7 @@ def calibrate(
             f"no cost bias reaches {_describe_target(target)} on {report.source}; the nearest is "
             f"{_describe_point(nearest, list(caps))}"
         )
-    ranked_quality = np.nan_to_num(quality[feasible], nan=-np.inf)
-    if quality_floor is not None:
-        order = np.lexsort((-ranked_quality, cost[feasible]))
-    else:
-        order = np.lexsort((cost[feasible], -ranked_quality))
-    top = order[0]
-    # Biases that route to the same quality and cost tie; the middle one stays clear of the edges
-    # where the routing changes.
-    tied = feasible[(np.abs(cost[feasible] - cost[feasible[top]]) <= _TOLERANCE)
-                    & (np.abs(ranked_quality - ranked_quality[top]) <= _TOLERANCE)]
-    chosen = report.curve[int(tied[len(tied) // 2])]
+    chosen = report.curve[_pick(quality, cost, feasible, cheapest=quality_floor is not None)]
     return Calibration(
         cost_bias=chosen["cost_bias"], quality=chosen["quality"], cost_per_request=chosen["cost_per_request"],
         share=chosen["share"], target=target,
@@ -670,6 +670,19 @@ def calibrate_router(
     merged = np.concatenate([grid, extra])
     order = np.argsort(merged, kind="stable")
     return pick(merged[order], np.concatenate([selected, route_grid(router, vectors, extra)])[order])
+
+
+def _pick(quality: np.ndarray, cost: np.ndarray, among: np.ndarray, *, cheapest: bool) -> int:
+    """The index among `among` of lowest cost then highest quality (or highest quality then lowest cost).
+
+    Biases that give the same quality and cost tie; the middle one of them stays clear of the
+    edges where the routing changes.
+    """
+    ranked = np.nan_to_num(quality[among], nan=-np.inf)
+    keys = (-ranked, cost[among]) if cheapest else (cost[among], -ranked)
+    top = np.lexsort(keys)[0]
+    tied = among[(np.abs(cost[among] - cost[among[top]]) <= _TOLERANCE) & (np.abs(ranked - ranked[top]) <= _TOLERANCE)]
+    return int(tied[len(tied) // 2])
 
 
 def _describe_target(target: Mapping[str, Any]) -> str:
@@ -729,7 +742,11 @@ def plot(report: Report, path: str | Path) -> None:
     models = [(m, v) for m, v in report.models.items() if v["quality"] is not None]
     model_x = np.array([v["cost_per_request"] for _, v in models]) * 1000
     model_y = np.array([v["quality"] for _, v in models])
-    axes.scatter(model_x, model_y, s=18, color="0.45", zorder=3, label="single models")
+    full = np.array([v["baseline"] for _, v in models], dtype=bool)
+    axes.scatter(model_x[full], model_y[full], s=18, color="0.45", zorder=3, label="single models")
+    if not full.all():
+        axes.scatter(model_x[~full], model_y[~full], s=18, facecolors="none", edgecolors="0.45", zorder=3,
+                     label=f"single models scored on under {MIN_COVERAGE:.0%} of the prompts")
     for (model, _), x, y in zip(models, model_x, model_y):
         axes.annotate(model, (x, y), xytext=(3, 2), textcoords="offset points", fontsize=6, color="0.3")
 
@@ -818,7 +835,7 @@ def _markdown(report: Report) -> str:
     s = report.summary
     k = 1000.0
     models = report.models
-    best = max((m for m in models if models[m]["quality"] is not None), key=lambda m: models[m]["quality"])
+    best = report.hull[-1]["model"] if report.hull else "n/a"
     cheapest = report.hull[0]["model"] if report.hull else "n/a"
     resamples = report.bootstrap["resamples"]
     intervals = (f"[{report.bootstrap['confidence']:.0%} intervals from {resamples} bootstrap resamples of the prompts]"
@@ -864,10 +881,14 @@ def _markdown(report: Report) -> str:
             f"| cost for {fraction:.0%} of the best model's quality (cost bias {_fmt(s[f'bias_at_{key}']['value'], '.2f')}) "
             f"| {_with_interval(s[f'cost_at_{key}'], '.4g', k)}; saving {_with_interval(s[f'saving_at_{key}'], '.1%')} |"
         )
-    lines += ["", "## Single models", "", "| model | quality | cost / 1,000 requests | scored prompts | on the hull |", "|---|---|---|---|---|"]
+    lines += ["", "## Single models", "",
+              f"Models scored on under {MIN_COVERAGE:.0%} as many prompts as the best-covered one are no baseline.", "",
+              "| model | quality | cost / 1,000 requests | scored prompts | baseline | on the hull |",
+              "|---|---|---|---|---|---|"]
     on_hull = {v["model"] for v in report.hull}
     for model, v in sorted(models.items(), key=lambda item: item[1]["cost_per_request"]):
-        lines.append(f"| {model} | {_fmt(v['quality'])} | {v['cost_per_request'] * k:.4g} | {v['n']} | {'yes' if model in on_hull else ''} |")
+        lines.append(f"| {model} | {_fmt(v['quality'])} | {v['cost_per_request'] * k:.4g} | {v['n']} "
+                     f"| {'yes' if v['baseline'] else 'no'} | {'yes' if model in on_hull else ''} |")
     lines += ["", "## The router's curve", "",
               "| cost bias | quality | random router, same shares | cost / 1,000 requests | unscored | largest shares |",
               "|---|---|---|---|---|---|"]

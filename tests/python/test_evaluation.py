@@ -28,19 +28,20 @@ nan = np.nan
 #   p0   1    1    1    1
 #   p1   0    1    1    1
 #   p2   0    0    1    0
-#   p3   0   NaN   0    0
-# Qualities: a 1/4, b 2/3 (3 scored), c 3/4, d 1/2. The hull is a (1, .25) -> b (2, .667) -> c (4, .75);
-# d (3, .5) lies under it.
+#   p3   0    0    0   NaN
+# Qualities: a 1/4, b 1/2, c 3/4, d 2/3. d is scored on 3 prompts of 4, under 90 % of the others'
+# 4: no baseline, although it lies above the chord from b to c. The hull is a (1, .25) -> b (2, .5)
+# -> c (4, .75).
 #
 # The router at three biases:
 #   0    c c c c   quality 3/4, cost 4
 #   0.5  a b c a   quality 3/4, cost 2     shares a .5, b .25, c .25
-#   1    a a a b   quality 1/3 (p3 unscored), cost 1.25
+#   1    a a a d   quality 1/3 (p3 unscored), cost 1.5
 MODELS = ["a", "b", "c", "d"]
-SCORES = np.array([[1, 1, 1, 1], [0, 1, 1, 1], [0, 0, 1, 0], [0, nan, 0, 0]], dtype=float)
+SCORES = np.array([[1, 1, 1, 1], [0, 1, 1, 1], [0, 0, 1, 0], [0, 0, 0, nan]], dtype=float)
 COSTS = np.tile([1.0, 2.0, 4.0, 3.0], (4, 1))
 BIASES = np.array([0.0, 0.5, 1.0])
-SELECTED = np.array([[2, 2, 2, 2], [0, 1, 2, 0], [0, 0, 0, 1]])
+SELECTED = np.array([[2, 2, 2, 2], [0, 1, 2, 0], [0, 0, 0, 3]])
 
 
 @pytest.fixture
@@ -50,24 +51,25 @@ def report() -> evaluation.Report:
 
 def test_curve_points_single_models_and_oracle(report: evaluation.Report) -> None:
     assert [(p["quality"], p["cost_per_request"], p["unscored"]) for p in report.curve] == [
-        (0.75, 4.0, 0), (0.75, 2.0, 0), (pytest.approx(1 / 3), 1.25, 1)
+        (0.75, 4.0, 0), (0.75, 2.0, 0), (pytest.approx(1 / 3), 1.5, 1)
     ]
     assert report.curve[1]["share"] == {"a": 0.5, "b": 0.25, "c": 0.25}
-    # A random router with the same shares: .5 * 1/4 + .25 * 2/3 + .25 * 3/4.
-    assert report.curve[1]["random_quality"] == pytest.approx(0.5 / 4 + 0.25 * 2 / 3 + 0.25 * 0.75)
-    assert report.models["b"] == {"quality": pytest.approx(2 / 3), "cost_per_request": 2.0, "n": 3}
+    # A random router with the same shares: .5 * 1/4 + .25 * 1/2 + .25 * 3/4.
+    assert report.curve[1]["random_quality"] == pytest.approx(0.5 / 4 + 0.25 / 2 + 0.25 * 0.75)
+    assert report.models["d"] == {"quality": pytest.approx(2 / 3), "cost_per_request": 3.0, "n": 3, "baseline": False}
+    assert report.models["b"]["baseline"]
     assert [v["model"] for v in report.hull] == ["a", "b", "c"]
-    # Oracle: p0 -> a (all tie, a cheapest), p1 -> b (cheaper than c, d), p2 -> c, p3 -> a (all 0; b unscored).
+    # Oracle: p0 -> a (all tie, a cheapest), p1 -> b (cheaper than c, d), p2 -> c, p3 -> a (all 0; d unscored).
     assert report.oracle == {"quality": 0.75, "cost_per_request": 2.0, "n": 4,
                              "share": {"a": 0.5, "b": 0.25, "c": 0.25}}
-    assert report.largest_step == {"from_bias": 0.0, "to_bias": 0.5, "cost_share": pytest.approx(2 / 2.75)}
+    assert report.largest_step == {"from_bias": 0.0, "to_bias": 0.5, "cost_share": pytest.approx(2 / 2.5)}
 
 
 def test_summary_figures(report: evaluation.Report) -> None:
     figures = {key: entry["value"] for key, entry in report.summary.items()}
-    # Router frontier over [1, 4]: (1, .25) [mix with the cheapest model], (1.25, 1/3), (2, .75), flat to 4.
-    router_area = (0.25 + 1 / 3) / 2 * 0.25 + (1 / 3 + 0.75) / 2 * 0.75 + 0.75 * 2
-    hull_area = (0.25 + 2 / 3) / 2 * 1 + (2 / 3 + 0.75) / 2 * 2
+    # Router frontier over [1, 4]: (1, .25) [mix with the cheapest model], (1.5, 1/3), (2, .75), flat to 4.
+    router_area = (0.25 + 1 / 3) / 2 * 0.5 + (1 / 3 + 0.75) / 2 * 0.5 + 0.75 * 2
+    hull_area = (0.25 + 0.5) / 2 * 1 + (0.5 + 0.75) / 2 * 2
     assert figures["auc_router"] == pytest.approx(router_area / 3)
     assert figures["auc_hull"] == pytest.approx(hull_area / 3)
     assert figures["apgr"] == pytest.approx((router_area / 3 - 0.25) / 0.5)
@@ -77,9 +79,9 @@ def test_summary_figures(report: evaluation.Report) -> None:
         assert (figures[f"bias_at_{key}"], figures[f"cost_at_{key}"], figures[f"saving_at_{key}"]) == (0.5, 2.0, 0.5)
     assert figures["quality_at_cheapest_cost"] is None  # no bias costs as little as a
     assert (figures["best_quality"], figures["best_cost"], figures["cheapest_quality"]) == (0.75, 4.0, 0.25)
-    # At bias .5: the hull gives 2/3 at the router's cost 2 and needs cost 4 for its quality .75.
+    # At bias .5: the hull gives 1/2 at the router's cost 2 and needs cost 4 for its quality .75.
     assert figures["quality_at_bias"] == 0.75
-    assert figures["hull_quality_at_bias"] == pytest.approx(2 / 3)
+    assert figures["hull_quality_at_bias"] == pytest.approx(0.5)
     assert figures["hull_cost_at_bias"] == pytest.approx(4.0)
 
 
@@ -92,7 +94,7 @@ def test_figures_when_the_cheapest_model_is_also_the_best() -> None:
 @pytest.mark.parametrize(
     ("costs", "qualities", "hull"),
     [
-        ([1, 2, 4, 3], [0.25, 2 / 3, 0.75, 0.5], [0, 1, 2]),  # the table above
+        ([1, 2, 4, 3], [0.25, 0.5, 0.75, 2 / 3], [0, 1, 3, 2]),  # the table above, were d a baseline
         ([1, 2, 3], [0.1, 0.2, 0.3], [0, 2]),  # a point on the chord is not a vertex
         ([1, 1, 2], [0.1, 0.4, 0.5], [1, 2]),  # equal costs: the better point
         ([1, 2, 3], [0.5, 0.9, 0.7], [0, 1]),  # dearer than the best: dominated
@@ -157,7 +159,7 @@ def test_request_costs_fall_back_in_order_and_are_counted() -> None:
         ({"target_quality": 0.7}, 0.5),  # 0 and .5 reach it; .5 is cheaper
         ({"relative_quality": 0.95}, 0.5),
         ({"relative_quality": 0.4}, 1.0),  # .4 * .75 = .3: even the cheapest bias (1/3) does
-        ({"max_cost": 1500.0}, 1.0),  # USD per 1,000 requests: only bias 1 (1.25 per request)
+        ({"max_cost": 1500.0}, 1.0),  # USD per 1,000 requests: only bias 1 (1.5 per request)
         ({"max_cost": 4000.0}, 0.5),  # all fit; .5 ties 0 on quality at half the cost
         ({"max_share": {"c": 0.3}}, 0.5),
         ({"max_share": {"a": 0.0}}, 0.0),
@@ -172,7 +174,7 @@ def test_calibration_pick(report: evaluation.Report, targets: dict[str, Any], bi
     ("targets", "message"),
     [
         ({"target_quality": 0.9}, r"no cost bias reaches quality 0.9 .*nearest is cost bias 0: quality 0.7500"),
-        ({"max_cost": 1000.0}, r"at most \$1000 per 1,000 requests .*nearest is cost bias 1: .*\$1250 per"),
+        ({"max_cost": 1000.0}, r"at most \$1000 per 1,000 requests .*nearest is cost bias 1: .*\$1500 per"),
         ({"target_quality": 0.7, "max_share": {"c": 0.2}}, r"nearest .*25.0% of calls to 'c'"),
         ({}, "give a target"),
         ({"target_quality": 0.5, "relative_quality": 0.9}, "not both"),
