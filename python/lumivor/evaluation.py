@@ -735,7 +735,7 @@ def plot(report: Report, path: str | Path) -> None:
         from matplotlib.ticker import FuncFormatter
     except ImportError:
         raise LumivorError('plotting needs matplotlib: pip install "lumivor-core[train]"') from None
-    figure = Figure(figsize=(9, 6), dpi=120, layout="constrained")
+    figure = Figure(figsize=(9, 6.5), dpi=120, layout="constrained")
     FigureCanvasAgg(figure)  # a canvas of its own: pyplot's global backend stays untouched
     axes = figure.add_subplot()
 
@@ -755,8 +755,9 @@ def plot(report: Report, path: str | Path) -> None:
     # A mix is linear in cost, so on a log axis its segments bend: draw them through many points.
     right = max(model_x.max(), vertex_x[-1])
     dense = [vertex_x, np.linspace(vertex_x[0], right, 200)]
-    if vertex_x[0] > 0:
-        dense.append(np.geomspace(vertex_x[0], right, 200))
+    lowest = max(vertex_x[0], vertex_x[vertex_x > 0].min(initial=right))
+    if right > 0:
+        dense.append(np.geomspace(lowest, right, 400))
     hull_x = np.unique(np.concatenate(dense))
     axes.plot(hull_x, np.interp(hull_x, vertex_x, vertex_y), "--", color="tab:gray", lw=1.2,
               label="best fixed mix of single models (hull)")
@@ -765,10 +766,12 @@ def plot(report: Report, path: str | Path) -> None:
     curve_x = np.array([p["cost_per_request"] for p in curve]) * 1000
     curve_y = np.array([p["quality"] for p in curve])
     axes.plot(curve_x, curve_y, "-o", color="tab:blue", ms=2.5, lw=1.5, zorder=4, label="router (cost bias 0 to 1)")
+    offsets = {0.0: (0, 7), 0.5: (-5, 7), 1.0: (0, -12)}  # apart, as 0.5 and 1 often land close
     for p, x, y in zip(curve, curve_x, curve_y):
-        if any(abs(p["cost_bias"] - b) < 1e-9 for b in (0.0, 0.5, 1.0)):
-            axes.annotate(f"bias {p['cost_bias']:g}", (x, y), xytext=(-4, 6), textcoords="offset points",
-                          fontsize=7, color="tab:blue", ha="right")
+        for bias, offset in offsets.items():
+            if abs(p["cost_bias"] - bias) < 1e-9:
+                axes.annotate(f"bias {bias:g}", (x, y), xytext=offset, textcoords="offset points",
+                              fontsize=7, color="tab:blue", ha="center")
 
     oracle = report.oracle
     axes.scatter([oracle["cost_per_request"] * 1000], [oracle["quality"]], marker="*", s=120,
@@ -777,16 +780,21 @@ def plot(report: Report, path: str | Path) -> None:
     every_x = np.concatenate([model_x, curve_x, [oracle["cost_per_request"] * 1000]])
     positive = every_x[every_x > 0]
     if positive.size and positive.max() / positive.min() > 20:  # costs span decades
-        axes.set_xscale("log")
+        if (every_x <= 0).any():  # free models: linear near zero, logarithmic beyond the cheapest paid one
+            decade = 10.0 ** math.floor(math.log10(positive.min()))
+            axes.set_xscale("symlog", linthresh=decade, linscale=1.0)
+        else:
+            axes.set_xscale("log")
         axes.xaxis.set_major_formatter(FuncFormatter(lambda x, _: f"{x:g}"))
-        axes.xaxis.set_minor_formatter(FuncFormatter(lambda x, _: f"{x:g}" if f"{x:.0e}"[0] in "25" else ""))
-        axes.tick_params(axis="x", which="minor", labelsize=7)
+        if positive.max() / positive.min() < 300:  # few decades: label 2 and 5 between them too
+            axes.xaxis.set_minor_formatter(FuncFormatter(lambda x, _: f"{x:g}" if f"{x:.0e}"[0] in "25" else ""))
+            axes.tick_params(axis="x", which="minor", labelsize=7)
     axes.set_xlabel("cost per 1,000 requests (USD)")
     axes.set_ylabel("quality (mean score)")
     name = "/".join(Path(report.source).parts[-2:])
     axes.set_title(f"{name}: {report.n_prompts} prompts", fontsize=10)
     axes.grid(True, which="both", alpha=0.25)
-    axes.legend(fontsize=8, loc="lower right")
+    figure.legend(fontsize=8, loc="outside lower center", ncols=3)
     figure.savefig(path)
 
 
