@@ -346,7 +346,8 @@ def _warn_ignored(router: Router, table: Any) -> None:
 
 evaluation_options = [
     click.option("--biases", default=evaluation.DEFAULT_BIASES, show_default=True, metavar="START:STOP:COUNT",
-                 help="The grid of cost biases: COUNT evenly spaced values from START to STOP."),
+                 help="The grid of cost biases: COUNT evenly spaced values from START to STOP; join several "
+                 "ranges with commas for a denser stretch, e.g. 0:0.05:51,0.05:1:20."),
     click.option("--embeddings", "embeddings_file", type=click.Path(dir_okay=False, path_type=Path), default=None,
                  help="Precomputed embeddings (.npy), one row per prompt of OUTCOMES in order of first appearance."),
     click.option("--embeddings-column", default=None, help="Column of OUTCOMES holding precomputed embeddings."),

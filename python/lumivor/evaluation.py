@@ -846,8 +846,8 @@ def _markdown(report: Report) -> str:
     best = report.hull[-1]["model"] if report.hull else "n/a"
     cheapest = report.hull[0]["model"] if report.hull else "n/a"
     resamples = report.bootstrap["resamples"]
-    intervals = (f"[{report.bootstrap['confidence']:.0%} intervals from {resamples} bootstrap resamples of the prompts]"
-                 if resamples else "(no bootstrap intervals)")
+    intervals = (f"{report.bootstrap['confidence']:.0%} intervals from {resamples} bootstrap resamples of the "
+                 "prompts in brackets" if resamples else "no bootstrap intervals")
     lines = [
         f"# Routing evaluation: {report.source}",
         "",
