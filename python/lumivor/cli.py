@@ -47,25 +47,32 @@ class _Progress:
 
     def __init__(self, total: int, what: str) -> None:
         self._bar = None
+        self._left = total
         if total >= PROGRESS_THRESHOLD:
             from tqdm import tqdm
 
-            self._bar = tqdm(total=total, desc=what, unit="prompt", file=sys.stderr, leave=False)
+            # disable=None: no bar when stderr is not a terminal (logs, CI).
+            self._bar = tqdm(total=total, desc=what, unit="prompt", file=sys.stderr, leave=False, disable=None)
 
     def __call__(self, count: int) -> None:
         if self._bar is not None:
             self._bar.update(count)
+        self._left -= count
+        if self._left <= 0:
+            self.close()
 
     def close(self) -> None:
         if self._bar is not None:
             self._bar.close()
+            self._bar = None
 
 
 def _load_embeddings(path: Path | None) -> np.ndarray | None:
     if path is None:
         return None
     try:
-        return np.load(path, allow_pickle=False)
+        loaded: np.ndarray = np.load(path, allow_pickle=False)
+        return loaded
     except (OSError, ValueError) as error:
         raise LumivorError(f"{path}: cannot read the embeddings (.npy): {error}") from None
 
