@@ -15,7 +15,8 @@ score, and cost or token counts where the source has them) and `prices.json`.
   the source's own prices; input tokens are estimated as characters / 4.
 - simple_evals_ru: 1,429 items of 8 Russian benchmarks x up to 29 models, with the observed
   cost of every call (roubles for the gigachat and yandexgpt models, converted at 100 per USD
-  as the source's totals do) and token counts; prices are fitted to those costs per model.
+  as the source's totals do) and token counts; prices are fitted to those costs per model
+  (where a model's calls have no token counts, with the other models' median counts per prompt).
 """
 
 from __future__ import annotations
@@ -109,8 +110,14 @@ def simple_evals_ru(source: Path) -> tuple[pd.DataFrame, dict[str, dict[str, flo
         "input_tokens": frame["prompt_tokens"],
         "output_tokens": frame["completion_tokens"],
     })
+    # Some models' calls carry a cost but no token counts: price those with the median counts
+    # of the other models on the same prompt.
+    tokens = result.copy()
+    for column in ("input_tokens", "output_tokens"):
+        median = tokens.groupby("prompt_id")[column].transform("median")
+        tokens[column] = tokens[column].fillna(median)
     prices = {}
-    for model, group in result.dropna(subset=["cost", "input_tokens", "output_tokens"]).groupby("model"):
+    for model, group in tokens.dropna(subset=["cost", "input_tokens", "output_tokens"]).groupby("model"):
         tokens = group[["input_tokens", "output_tokens"]].to_numpy(float) / 1e6
         fitted, *_ = np.linalg.lstsq(tokens, group["cost"].to_numpy(float), rcond=None)
         if (fitted < 0).any() or not np.isfinite(fitted).all():
