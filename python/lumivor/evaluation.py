@@ -47,7 +47,7 @@ from __future__ import annotations
 import json
 import math
 import os
-import tempfile
+import secrets
 from collections.abc import Callable, Mapping, Sequence
 from dataclasses import asdict, dataclass, field
 from pathlib import Path
@@ -809,9 +809,10 @@ def write_report(report: Report, directory: str | Path) -> list[Path]:
     staged: list[Path] = []
     try:
         for target in targets:
-            handle, name = tempfile.mkstemp(dir=directory, prefix=f".{target.stem}-", suffix=target.suffix)
-            os.close(handle)
-            staged.append(Path(name))
+            # Created exclusively, with the permissions the umask gives (mkstemp's 0600 would stick).
+            temporary = directory / f".{target.stem}-{secrets.token_hex(6)}{target.suffix}"
+            temporary.open("x").close()
+            staged.append(temporary)
         staged[0].write_text(report.to_json() + "\n", encoding="utf-8")
         staged[1].write_text(report.to_markdown(), encoding="utf-8")
         plot(report, staged[2])

@@ -4,6 +4,7 @@ engine on a two-cluster checkpoint, and the command line's bad-input table."""
 from __future__ import annotations
 
 import json
+import os
 from pathlib import Path
 from typing import Any
 
@@ -323,6 +324,12 @@ def test_evaluate_writes_the_report(files: dict[str, Path], tmp_path: Path) -> N
     assert report["summary"]["apgr"]["replicates"] == 20
     assert "| APGR" in (tmp_path / "out" / "report.md").read_text()
     assert (tmp_path / "out" / "curve.png").stat().st_size > 0
+    # Ordinary files as the umask makes them (readable by others under the usual 022), no leftovers.
+    umask = os.umask(0)
+    os.umask(umask)
+    assert {f.name: f.stat().st_mode & 0o777 for f in (tmp_path / "out").iterdir()} == {
+        name: 0o666 & ~umask for name in ("report.json", "report.md", "curve.png")
+    }
 
 
 def test_calibrate_prints_json_and_writes_the_checkpoint(files: dict[str, Path], tmp_path: Path) -> None:
