@@ -66,25 +66,43 @@ def error_rates(scores: np.ndarray, labels: np.ndarray, n_clusters: int, prior_s
     return rates
 
 
-def cost_bias_range(errors: np.ndarray, mean_prices: Sequence[float]) -> tuple[float, float]:
-    """(0, w): w is twice the (upper) median over clusters of the price weight at which the cheapest model takes the cluster.
+def cost_bias_range(
+    errors: np.ndarray, mean_prices: Sequence[float], cluster_sizes: Sequence[float] | None = None
+) -> tuple[float, float]:
+    """(0, w): at cost bias 0.5 the expected price per call is the geometric mean of its two extremes.
 
-    So a cost bias of 0 routes for quality alone, 0.5 sends about half of the clusters to the
-    cheapest model (the best of them where several share the lowest price), and 1 all but those
-    where it is far worse than the others; biases between trade quality for price smoothly.
+    The extremes are routing for quality alone (bias 0) and sending every cluster to the cheapest
+    model; expected prices weigh each cluster by its size. So 0 routes for quality, 1 goes most of
+    the way to the cheapest model, and 0.5 sits halfway between on a logarithmic price scale,
+    where routing typically keeps most of the quality for a fraction of the price. Prices below a
+    thousandth of the quality-only price count as that (free models would make the midpoint 0).
     """
     prices = np.asarray(mean_prices, dtype=np.float64)
     span = prices.max() - prices.min()
     if span <= 0:
         return 0.0, 1.0
     normalized = (prices - prices.min()) / span
-    cheapest = np.flatnonzero(normalized == 0)
+    sizes = np.ones(errors.shape[1]) if cluster_sizes is None else np.asarray(cluster_sizes, dtype=np.float64)
+    sizes = sizes / sizes.sum()
+
+    def expected_price(weight: float) -> float:
+        # The engine keeps the first of equal scores, as argmin does.
+        chosen = np.argmin(errors + weight * normalized[:, None], axis=0)
+        return float(sizes @ prices[chosen])
+
+    # Past this weight every cluster has gone to (the best of) the cheapest model(s).
     dearer = normalized > 0
-    # Per cluster, the weight beyond which every dearer model scores worse than the best cheap one.
-    needed = (errors[cheapest].min(axis=0)[None, :] - errors[dearer]) / normalized[dearer][:, None]
-    switch = np.maximum(needed.max(axis=0), 0.0)
-    weight = 2.0 * float(np.quantile(switch, 0.5, method="higher"))
-    return (0.0, weight) if weight > 0 else (0.0, 1.0)
+    cheap_best = errors[normalized == 0].min(axis=0)
+    last_switch = float(np.max((cheap_best[None, :] - errors[dearer]) / normalized[dearer][:, None], initial=0.0))
+    top, bottom = expected_price(0.0), expected_price(last_switch * 1.001 + 1e-9)
+    if top <= bottom:
+        return 0.0, 1.0
+    target = math.sqrt(top * max(bottom, top / 1000.0))
+    low, high = 0.0, last_switch * 1.001 + 1e-9
+    for _ in range(60):  # bisection: the expected price falls in steps as the weight grows
+        middle = (low + high) / 2
+        low, high = (middle, high) if expected_price(middle) > target else (low, middle)
+    return 0.0, 2.0 * high
 
 
 def _embeddings_for(
@@ -174,11 +192,12 @@ def train(
             f"{outcomes.source}: the prompts form fewer than {k} distinct clusters; ask for fewer (--clusters)"
         )
     errors = error_rates(outcomes.scores, labels, k, prior_strength)
-    bias_min, bias_max = cost_bias_range(errors, [p.mean for p in model_prices])
+    sizes = np.bincount(labels, minlength=k)
+    bias_min, bias_max = cost_bias_range(errors, [p.mean for p in model_prices], sizes)
 
     metrics: dict[str, Any] = {
         "n_samples": outcomes.n_prompts,
-        "cluster_sizes": np.bincount(labels, minlength=k).tolist(),
+        "cluster_sizes": sizes.tolist(),
         "inertia": float(kmeans.inertia_),
     }
     if 1 < k < outcomes.n_prompts:

@@ -45,14 +45,22 @@ def test_default_number_of_clusters(prompts: int, clusters: int) -> None:
     assert default_n_clusters(prompts) == clusters
 
 
-def test_cost_bias_range_puts_the_cheapest_model_first_in_half_of_the_clusters_at_one_half() -> None:
-    # Prices: cheap 0, mid 1, dear 2 (normalised 0, 0.5, 1). Per cluster, the weight at which the
-    # cheap model overtakes both others: max((e_cheap - e_j) / ncost_j).
-    errors = np.array([[0.5, 0.3, 0.6, 0.2], [0.3, 0.3, 0.3, 0.1], [0.1, 0.2, 0.1, 0.1]])
-    switch = np.array([max(0.2 / 0.5, 0.4 / 1), max(0.0, 0.1 / 1), max(0.3 / 0.5, 0.5 / 1), max(0.1 / 0.5, 0.1)])
-    low, high = cost_bias_range(errors, [0.0, 1.0, 2.0])
-    assert (low, high) == (0.0, pytest.approx(2 * np.sort(switch)[2]))  # the upper median of four
-    # All prices equal: price plays no part, any range will do.
+def test_cost_bias_range_puts_the_log_price_midpoint_at_one_half() -> None:
+    # Three models priced 8.5, 2.5 and 0.5 (normalised 1, 0.25, 0); four clusters of equal size.
+    # Quality alone picks: dear, dear, mid, dear -> expected price (3 * 8.5 + 2.5) / 4 = 7;
+    # the cheapest everywhere: 0.5. Midpoint on a log scale: sqrt(7 * 0.5) = 1.87.
+    errors = np.array([[0.1, 0.1, 0.3, 0.2], [0.3, 0.15, 0.2, 0.3], [0.5, 0.2, 0.4, 0.35]])
+    prices = [8.5, 2.5, 0.5]
+    low, high = cost_bias_range(errors, prices)
+    assert low == 0.0
+    scores = lambda w: errors + w * np.array([[1.0], [0.25], [0.0]])  # noqa: E731
+    price_at = lambda w: np.mean(np.array(prices)[np.argmin(scores(w), axis=0)])  # noqa: E731
+    # At bias 0.5 (weight high / 2) the expected price has just dropped to the midpoint or below...
+    assert price_at(high / 2) <= np.sqrt(7 * 0.5) < price_at(high / 2 * 0.999)
+    # ...while quality-only routing is untouched and bias 1 is no dearer.
+    assert price_at(0.0) == 7 and price_at(high) <= price_at(high / 2)
+    # Cluster sizes weigh the expected price; all prices equal: price plays no part.
+    assert cost_bias_range(errors, prices, [1, 1, 100, 1]) != (low, high)
     assert cost_bias_range(errors, [3.0, 3.0, 3.0]) == (0.0, 1.0)
 
 
