@@ -21,4 +21,6 @@ run lumivor train $data/train.parquet --prices $data/prices.json -o $out/router.
 run lumivor inspect $out/router.json
 run lumivor route $out/router.json $data/prompts.jsonl --cost-bias 0 --cost-bias 0.3 --cost-bias 1 --format table
 run lumivor evaluate $out/router.json $data/test.parquet -o $out/report
-printf '\nThe curve: %s\n' "$root/$out/report/curve.png"
+echo
+awk '/^## /{exit} /^\|/' $out/report/report.md    # the headline tables of report.md
+printf '\nThe whole report: %s/report.md, the curve: %s/curve.png\n' "$root/$out/report" "$root/$out/report"

@@ -6,6 +6,7 @@
     lumivor.save_checkpoint(checkpoint, "router.json")
     router = lumivor.Router.from_checkpoint("router.json")
     router.route("What is the derivative of x**3?", cost_bias=0.3).selected_model
+    report = lumivor.evaluate(router, lumivor.read_outcomes("held_out.csv"))
 """
 
 from __future__ import annotations
@@ -17,6 +18,7 @@ from .checkpoints import save as save_checkpoint
 from .data import Outcomes, Price, read_outcomes, read_prices, read_prompts
 from .embedders import DEFAULT_EMBEDDER, Embedder, EmbeddingCache, make_embedder
 from .errors import LumivorError
+from .evaluation import Calibration, Report, calibrate_router, evaluate, write_report
 from .routing import Candidate, Decision, Router
 from .training import add_model, remove_model, reprice, train
 
@@ -26,7 +28,8 @@ except PackageNotFoundError:  # run from a source tree
     __version__ = "0+unknown"
 
 __all__ = [
-    "Candidate", "Decision", "DEFAULT_EMBEDDER", "Embedder", "EmbeddingCache", "LumivorError",
-    "Outcomes", "Price", "Router", "add_model", "load_checkpoint", "make_embedder", "read_outcomes",
-    "read_prices", "read_prompts", "remove_model", "reprice", "save_checkpoint", "train",
+    "Calibration", "Candidate", "Decision", "DEFAULT_EMBEDDER", "Embedder", "EmbeddingCache", "LumivorError",
+    "Outcomes", "Price", "Report", "Router", "add_model", "calibrate_router", "evaluate", "load_checkpoint",
+    "make_embedder", "read_outcomes", "read_prices", "read_prompts", "remove_model", "reprice",
+    "save_checkpoint", "train", "write_report",
 ]
