@@ -15,4 +15,5 @@ cmake --build "$build_dir" --parallel "${LUMIVOR_JOBS:-2}"
 ctest --test-dir "$build_dir" --output-on-failure --parallel "${LUMIVOR_JOBS:-2}"
 
 bash scripts/install_module.sh
+.venv/bin/mypy    # the lumivor package, strictly (settings in pyproject.toml)
 .venv/bin/python -m pytest tests/python -q

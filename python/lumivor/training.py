@@ -67,7 +67,7 @@ def error_rates(scores: np.ndarray, labels: np.ndarray, n_clusters: int, prior_s
 
 
 def cost_bias_range(
-    errors: np.ndarray, mean_prices: Sequence[float], cluster_sizes: Sequence[float] | None = None
+    errors: np.ndarray, mean_prices: Sequence[float], cluster_sizes: Sequence[float] | np.ndarray | None = None
 ) -> tuple[float, float]:
     """(0, w): at cost bias 0.5 the expected price per call is the geometric mean of its two extremes.
 
