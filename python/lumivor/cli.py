@@ -13,7 +13,7 @@ import click
 import numpy as np
 
 from . import __version__, checkpoints, evaluation
-from .data import Price, read_outcomes, read_prices, read_prompts
+from .data import Price, parse_prices, read_outcomes, read_prices, read_prompts
 from .embedders import DEFAULT_EMBEDDER, EmbeddingCache, default_cache_dir, make_embedder
 from .errors import LumivorError
 from .routing import Router
@@ -78,10 +78,7 @@ def _load_embeddings(path: Path | None) -> np.ndarray | None:
 
 
 def _price(model: str, input_price: float, output_price: float) -> Price:
-    for side, value in (("input", input_price), ("output", output_price)):
-        if not (value >= 0 and np.isfinite(value)):
-            raise LumivorError(f"model '{model}': {side} price {value} must be finite and non-negative")
-    return Price(input_price, output_price)
+    return parse_prices({model: {"input": input_price, "output": output_price}}, "--input-price/--output-price")[model]
 
 
 def _parse_models(models: str | None) -> list[str] | None:
@@ -193,7 +190,7 @@ def add_model_command(checkpoint: Path, outcomes: Path, model: str, input_price:
     updated = add_model(
         loaded, table, model, _price(model, input_price, output_price),
         embeddings=_load_embeddings(embeddings_file), prior_strength=prior_strength,
-        cache=_cache(no_cache, cache_dir), allow_remote_code=trust_remote_code,
+        cache=_cache(no_cache, cache_dir), allow_remote_code=trust_remote_code, base_url=embed_url,
     )
     checkpoints.save(updated, output)
     click.echo(f"wrote {output}: {len(updated.models)} models", err=True)

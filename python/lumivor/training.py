@@ -239,6 +239,7 @@ def add_model(
     cache: EmbeddingCache | None = None,
     progress: Callable[[int], Any] | None = None,
     allow_remote_code: bool = False,
+    base_url: str | None = None,
 ) -> lc.LumivorCheckpoint:
     """A copy of the checkpoint with one more model, its error rates from a (small) scored set.
 
@@ -254,7 +255,7 @@ def add_model(
     if scored.size == 0:
         raise LumivorError(f"{outcomes.source}: model '{model}' has no scored prompt")
     subset = outcomes.subset(scored)
-    router = Router(checkpoint, embedder=embedder, cache=cache, allow_remote_code=allow_remote_code)
+    router = Router(checkpoint, embedder=embedder, cache=cache, allow_remote_code=allow_remote_code, base_url=base_url)
     given = embeddings if embeddings is not None else outcomes.embeddings
     if given is not None:
         vectors = router.prepare(np.asarray(given)[scored])
