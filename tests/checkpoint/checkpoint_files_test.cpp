@@ -447,7 +447,8 @@ const WriteCase write_cases[] = {
 class FileWrite : public ::testing::TestWithParam<std::tuple<FileWriter, WriteCase>> {};
 
 TEST_P(FileWrite, NeverDoesWorseThanWritingInPlace) {
-    const auto& [writer, row] = GetParam();
+    const FileWriter& writer = std::get<0>(GetParam());
+    const WriteCase& row = std::get<1>(GetParam());
     if (row.needs_root && ::geteuid() != 0) {
         GTEST_SKIP() << "needs root";
     }
