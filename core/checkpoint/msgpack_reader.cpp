@@ -26,14 +26,13 @@ static_assert(std::endian::native == std::endian::little,
 // so its memory, proportional to the document rather than to how deep it claims to go.
 constexpr std::size_t max_depth = 1000;
 
-// Limits that no document of `size` bytes can reach in earnest: every array element takes at
-// least one byte and every map entry two, so a header that claims more is refused at once with
-// msgpack-cxx's own size-overflow exception instead of having its element table allocated.
+// Limits that no complete document of `size` bytes can reach: every array element takes at
+// least one byte and every map entry two.
 msgpack::unpack_limit limits_for(std::size_t size) {
     return msgpack::unpack_limit(size, size / 2, size, size, size, max_depth);
 }
 
-// Walks the first document without building it, with the same parser, limits and exceptions as
+// Walks the first document without building it, with the same parser and exceptions as
 // msgpack::unpack. A header may promise more elements than the bytes after it can hold; only a
 // complete document is then decoded, so the element tables the decoder allocates never claim
 // more than the document's bytes can fill.
@@ -59,22 +58,24 @@ public:
         }
         return true;
     }
+    // A header that claims more than the whole document could hold marks a document that ends
+    // before its elements do, whatever follows: it fails at once, as any cut-short one fails.
     bool start_array(std::uint32_t elements) {
         if (elements > limit_.array()) {
-            throw msgpack::array_size_overflow("array size overflow");
+            insufficient_bytes(0, 0);
         }
         return enter();
     }
     bool end_array() { return leave(); }
     bool start_map(std::uint32_t entries) {
         if (entries > limit_.map()) {
-            throw msgpack::map_size_overflow("map size overflow");
+            insufficient_bytes(0, 0);
         }
         return enter();
     }
     bool end_map() { return leave(); }
     void parse_error(std::size_t, std::size_t) { throw msgpack::parse_error("parse error"); }
-    void insufficient_bytes(std::size_t, std::size_t) {
+    [[noreturn]] void insufficient_bytes(std::size_t, std::size_t) {
         throw msgpack::insufficient_bytes("insufficient bytes");
     }
 
