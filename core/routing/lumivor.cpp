@@ -126,10 +126,15 @@ std::int32_t Lumivor<T>::n_clusters() const {
 
 template <typename T>
 Lumivor<T> Result<T>::value() {
-    if (!has_value()) {
-        throw std::runtime_error("Result contains error: " + std::get<std::string>(outcome_));
+    if (const auto* error = std::get_if<std::string>(&outcome_)) {
+        throw std::runtime_error("Result contains error: " + *error);
     }
-    return std::move(std::get<Lumivor<T>>(outcome_));
+    if (!has_value()) {
+        throw std::runtime_error("Result value already taken");
+    }
+    Lumivor<T> engine = std::move(std::get<Lumivor<T>>(outcome_));
+    outcome_.template emplace<std::monostate>();
+    return engine;
 }
 
 template <typename T>
@@ -137,7 +142,10 @@ const std::string& Result<T>::error() const {
     if (has_value()) {
         throw std::runtime_error("Result contains value");
     }
-    return std::get<std::string>(outcome_);
+    if (const auto* error = std::get_if<std::string>(&outcome_)) {
+        return *error;
+    }
+    throw std::runtime_error("Result value already taken");
 }
 
 template class Lumivor<float>;

@@ -76,6 +76,26 @@ TYPED_TEST(LumivorTest, ResultRefusesTheWrongAccessor) {
     EXPECT_THROW((void)refused.value(), std::runtime_error);
 }
 
+TYPED_TEST(LumivorTest, ResultHandsItsEngineOverOnce) {
+    using T = TypeParam;
+    auto built = Lumivor<T>::from_checkpoint(this->two_cluster_checkpoint());
+    const auto engine = built.value();
+    const std::vector<T> embedding = {9, 0, 0};
+    EXPECT_EQ(engine.route(embedding.data(), 3, 0.0f, {}).cluster_id, 1);
+
+    // The engine has moved out: a second hand-over would give an engine without a backend.
+    EXPECT_FALSE(built.has_value());
+    for (const auto& access : {+[](Result<T>& result) { (void)result.value(); },
+                               +[](Result<T>& result) { (void)result.error(); }}) {
+        try {
+            access(built);
+            ADD_FAILURE() << "expected std::runtime_error";
+        } catch (const std::runtime_error& error) {
+            EXPECT_STREQ(error.what(), "Result value already taken");
+        }
+    }
+}
+
 TYPED_TEST(LumivorTest, CentresOfTheOtherPrecisionThrow) {
     using T = TypeParam;
     using Other = std::conditional_t<std::is_same_v<T, float>, double, float>;
