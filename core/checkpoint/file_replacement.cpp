@@ -81,8 +81,7 @@ public:
                 path_ = std::move(candidate);
                 return;
             }
-            error_ = errno;
-            if (error_ != EEXIST) {
+            if (errno != EEXIST) {
                 return;
             }
         }
@@ -99,8 +98,6 @@ public:
     }
 
     bool created() const { return !path_.empty(); }
-    // The errno of the failed creation.
-    int error() const { return error_; }
 
     // Gives the file the owner, group and mode of `original`; false where this process may not.
     bool take_attributes_of(const struct stat& original) {
@@ -126,7 +123,6 @@ public:
 
 private:
     int fd_ = -1;
-    int error_ = 0;
     std::string path_;
 };
 
@@ -170,12 +166,10 @@ Replacement replace_through_temporary(const std::string& path, std::string_view 
     }
 
     const std::string_view folder = folder_of(*target);
+    // A folder may refuse a new file where the file itself can still be written: no write
+    // permission on the folder, a path too long for the temporary name, no inode left.
     TemporaryFile temporary(folder);
     if (!temporary.created()) {
-        // Writing in place on a full disk would truncate the file that could not be replaced.
-        if (exists && (temporary.error() == ENOSPC || temporary.error() == EDQUOT)) {
-            fail(messages.write_failed, path);
-        }
         return Replacement::write_in_place;
     }
     if (exists && !temporary.take_attributes_of(existing)) {

@@ -4,6 +4,7 @@
 #include <climits>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <linux/capability.h>
 #include <optional>
@@ -486,11 +487,13 @@ INSTANTIATE_TEST_SUITE_P(Files, FileWrite,
                                     std::get<1>(info.param).name;
                          });
 
-// A file system of 64 KiB: too small for the larger checkpoint below.
+// A file system of 64 KiB, too small for the larger checkpoint below, with room for four
+// files.
 class FullFileSystem : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (::mount("tmpfs", directory_.path().c_str(), "tmpfs", 0, "size=64k") != 0) {
+        // The folder itself takes one inode.
+        if (::mount("tmpfs", directory_.path().c_str(), "tmpfs", 0, "size=64k,nr_inodes=5") != 0) {
             GTEST_SKIP() << "cannot mount a small tmpfs here (needs root)";
         }
         mounted_ = true;
@@ -524,6 +527,23 @@ TEST_F(FullFileSystem, FailedWriteKeepsThePreviousCheckpoint) {
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(directory_.path()),
                             std::filesystem::directory_iterator()),
               2);
+}
+
+TEST_F(FullFileSystem, FolderWithoutRoomForAnotherFileIsWrittenInPlace) {
+    const auto first = make_checkpoint<float>(2, 3);
+    const auto second = make_checkpoint<float>(3, 3);
+    const std::string msgpack_path = directory_.file("model.msgpack");
+    const std::string json_path = directory_.file("model.json");
+    first.to_msgpack_file(msgpack_path);
+    first.to_json_file(json_path);
+    write_file(directory_.file("a"), "");
+    write_file(directory_.file("b"), "");
+    ASSERT_FALSE(std::ofstream(directory_.file("c")).is_open()) << "inodes left";
+
+    second.to_msgpack_file(msgpack_path);
+    second.to_json_file(json_path);
+    expect_same_checkpoint(LumivorCheckpoint::from_msgpack_file(msgpack_path), second);
+    expect_same_checkpoint(LumivorCheckpoint::from_json_file(json_path), second);
 }
 
 } // namespace
