@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/checkpoint/checkpoint.hpp"
+#include "support/case_name.hpp"
 #include "support/checkpoint_equality.hpp"
 #include "support/checkpoint_fixtures.hpp"
 #include "support/temporary_directory.hpp"
@@ -84,13 +85,7 @@ INSTANTIATE_TEST_SUITE_P(
                       EndingCase{"model.json", false}, EndingCase{"model.MSGPACK", false},
                       EndingCase{"model.BIN", false}, EndingCase{"model.msgpack.gz", false},
                       EndingCase{"model", false}),
-    [](const auto& info) {
-        std::string name = info.param.name;
-        for (char& ch : name) {
-            ch = std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
-        }
-        return name;
-    });
+    testing::CaseName{});
 
 TEST(Files, MissingFilesAndDirectoriesNameThePath) {
     const TemporaryDirectory directory;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/checkpoint/checkpoint.hpp"
+#include "support/case_name.hpp"
 #include "support/checkpoint_equality.hpp"
 #include "support/msgpack_support.hpp"
 

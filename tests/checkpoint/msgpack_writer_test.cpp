@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/checkpoint/checkpoint.hpp"
+#include "support/case_name.hpp"
 #include "support/checkpoint_equality.hpp"
 #include "support/checkpoint_fixtures.hpp"
 #include "support/msgpack_support.hpp"

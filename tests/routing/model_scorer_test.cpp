@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/routing/model_scorer.hpp"
+#include "support/case_name.hpp"
 
 namespace lumivor {
 namespace {
@@ -100,7 +101,7 @@ INSTANTIATE_TEST_SUITE_P(ModelScorer, UnpricedModel,
                                            UnpricedCase{"NaNLast", nan_price, 2},
                                            UnpricedCase{"InfinityFirst", infinite_price, 0},
                                            UnpricedCase{"InfinityLast", infinite_price, 2}),
-                         [](const auto& info) { return info.param.name; });
+                         testing::CaseName{});
 
 TEST(ModelScorer, EqualScoresKeepCheckpointOrder) {
     // At a cost bias of 0.2 both scores round to the same single-precision value.
