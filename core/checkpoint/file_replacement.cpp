@@ -18,10 +18,6 @@ namespace lumivor {
 
 namespace {
 
-[[noreturn]] void fail(const char* pattern, const std::string& path) {
-    throw std::runtime_error(format_message(pattern, path));
-}
-
 bool write_all(int fd, std::string_view content) {
     while (!content.empty()) {
         const ssize_t written = ::write(fd, content.data(), content.size());

@@ -22,7 +22,7 @@ Lumivor<T>::~Lumivor() = default;
 
 template <typename T>
 std::string Lumivor<T>::dtype() {
-    return std::is_same_v<T, float> ? "float32" : "float64";
+    return std::string(dtype_name<T>);
 }
 
 template <typename T>
@@ -47,8 +47,7 @@ Result<T> Lumivor<T>::from_checkpoint(LumivorCheckpoint checkpoint) {
 template <typename T>
 void Lumivor<T>::check_length(std::uint64_t length) const {
     if (length != static_cast<std::uint64_t>(static_cast<std::int64_t>(embedding_dim_))) {
-        throw std::invalid_argument(
-            format_message("dimension mismatch: {} vs {}", embedding_dim_, length));
+        reject("dimension mismatch: {} vs {}", embedding_dim_, length);
     }
 }
 

@@ -38,9 +38,8 @@ void sort_ranking(std::vector<RankedCandidate>& ranked) {
 
 [[noreturn, gnu::cold, gnu::noinline]] void throw_missing_rate(std::size_t cluster,
                                                                const ModelFeatures& model) {
-    throw std::invalid_argument(
-        format_message("cluster_id {} is out of bounds for model '{}' which has {} error rates",
-                       cluster, model.model_id, model.error_rates.size()));
+    reject("cluster_id {} is out of bounds for model '{}' which has {} error rates", cluster,
+           model.model_id, model.error_rates.size());
 }
 
 } // namespace
@@ -96,8 +95,7 @@ void ModelScorer::rank_candidates(std::int32_t cluster_id, float cost_bias,
                                   const std::optional<std::vector<std::uint32_t>>& candidates,
                                   std::vector<RankedCandidate>& ranked) const {
     if (cluster_id < 0) {
-        throw std::invalid_argument(
-            format_message("cluster_id must be non-negative, got {}", cluster_id));
+        reject("cluster_id must be non-negative, got {}", cluster_id);
     }
     const float weight = cost_bias_min_ + cost_bias * (cost_bias_max_ - cost_bias_min_);
     const auto cluster = static_cast<std::size_t>(cluster_id);

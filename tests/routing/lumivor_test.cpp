@@ -15,7 +15,6 @@ namespace lumivor {
 namespace {
 
 using testing::centers_of;
-using testing::dtype_name;
 using testing::make_checkpoint;
 
 template <typename T>
@@ -109,7 +108,7 @@ TYPED_TEST(LumivorTest, DescribesItself) {
     const auto engine = this->engine();
     EXPECT_EQ(engine.n_clusters(), 2);
     EXPECT_EQ(engine.embedding_dim(), 3);
-    EXPECT_EQ(Lumivor<T>::dtype(), dtype_name<T>());
+    EXPECT_EQ(Lumivor<T>::dtype(), (std::is_same_v<T, float> ? "float32" : "float64"));
     EXPECT_EQ(engine.get_supported_models(),
               (std::vector<std::string>{"openai/gpt-4", "anthropic/claude", "meta/llama"}));
 }
