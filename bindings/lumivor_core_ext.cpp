@@ -367,5 +367,5 @@ NB_MODULE(lumivor_core_ext, m) {
           "Load checkpoint from file (auto-detects format)\n\n"
           "Args:\n    path: Path to checkpoint file (.json or .msgpack)\n\n"
           "Returns:\n    LumivorCheckpoint instance");
-    m.attr("__version__") = "0.1.5";
+    m.attr("__version__") = LUMIVOR_VERSION;
 }
