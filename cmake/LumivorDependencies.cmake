@@ -3,7 +3,7 @@
 #   - nlohmann JSON 3.12 from the PyPI package nlohmann-json, found through Python_EXECUTABLE
 #     (without Python, through its CMake package);
 #   - msgpack-cxx from Debian's libmsgpack-cxx-dev.
-# LUMIVOR_USEARCH_DIR and LUMIVOR_NLOHMANN_INCLUDE_DIR override the first two.
+# LUMIVOR_USEARCH_DIR, LUMIVOR_NLOHMANN_INCLUDE_DIR and LUMIVOR_MSGPACK_INCLUDE_DIR override them.
 # All three are compiled into the core library; its users need none of them.
 
 set(LUMIVOR_USEARCH_DIR "${PROJECT_SOURCE_DIR}/.deps/usearch-2.21.4"
@@ -22,6 +22,10 @@ if(CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64|amd64")
   # so the build stays portable to x86-64 CPUs without AVX2. Left undefined, the metric would
   # silently bind to the serial kernel unless the whole build targeted AVX2.
   target_compile_definitions(lumivor_usearch INTERFACE SIMSIMD_TARGET_HASWELL=1)
+elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "aarch64|arm64|ARM64")
+  # NEON is part of every AArch64 CPU; USearch binds SimSIMD's NEON kernels, as the AVX2 ones,
+  # after its own CPU check.
+  target_compile_definitions(lumivor_usearch INTERFACE SIMSIMD_TARGET_NEON=1)
 endif()
 
 if(NOT LUMIVOR_NLOHMANN_INCLUDE_DIR AND NOT Python_EXECUTABLE)
@@ -49,8 +53,14 @@ else()
   target_link_libraries(lumivor_nlohmann_json INTERFACE nlohmann_json::nlohmann_json)
 endif()
 
-find_package(msgpack 4 REQUIRED CONFIG)
 add_library(lumivor_msgpack INTERFACE)
-target_link_libraries(lumivor_msgpack INTERFACE msgpackc-cxx)
+if(LUMIVOR_MSGPACK_INCLUDE_DIR)
+  # A folder of msgpack.hpp and msgpack/ alone, for cross builds: the CMake package of Debian's
+  # msgpack-cxx names /usr/include, which holds the build machine's C library headers too.
+  target_include_directories(lumivor_msgpack SYSTEM INTERFACE "${LUMIVOR_MSGPACK_INCLUDE_DIR}")
+else()
+  find_package(msgpack 4 REQUIRED CONFIG)
+  target_link_libraries(lumivor_msgpack INTERFACE msgpackc-cxx)
+endif()
 # Only the core library is used; none of its Boost adaptors.
 target_compile_definitions(lumivor_msgpack INTERFACE MSGPACK_NO_BOOST)
