@@ -221,6 +221,13 @@ struct WriteCase {
     bool without_capabilities = false;
 };
 
+// A file holding "old" with permissions `mode`; returns its path.
+std::string old_file(const Folder& path, mode_t mode = 0644) {
+    write_file(path, "old");
+    ::chmod(path.c_str(), mode);
+    return path;
+}
+
 void PrintTo(const WriteCase& row, std::ostream* out) {
     *out << row.name;
 }
@@ -283,9 +290,7 @@ const WriteCase write_cases[] = {
      }},
     {"ExistingFileIsReplaced",
      [](const Folder& folder) -> std::optional<std::string> {
-         write_file(folder / "model", "old");
-         ::chmod((folder / "model").c_str(), 0640);
-         return folder / "model";
+         return old_file(folder / "model", 0640);
      },
      Outcome::written,
      [](const Folder& folder, const std::string& path, const std::string& bytes,
@@ -312,8 +317,7 @@ const WriteCase write_cases[] = {
      }},
     {"LinkToExistingFile",
      [](const Folder& folder) -> std::optional<std::string> {
-         write_file(folder / "real", "old");
-         ::chmod((folder / "real").c_str(), 0640);
+         old_file(folder / "real", 0640);
          std::filesystem::create_symlink("real", folder / "link");
          return folder / "link";
      },
@@ -350,7 +354,7 @@ const WriteCase write_cases[] = {
      }},
     {"HardLinks",
      [](const Folder& folder) -> std::optional<std::string> {
-         write_file(folder / "model", "old");
+         old_file(folder / "model");
          std::filesystem::create_hard_link(folder / "model", folder / "other");
          return folder / "model";
      },
@@ -364,12 +368,11 @@ const WriteCase write_cases[] = {
      }},
     {"OtherUsersFile",
      [](const Folder& folder) -> std::optional<std::string> {
-         write_file(folder / "model", "old");
-         if (::chown((folder / "model").c_str(), 65534, 65534) != 0) {
+         const std::string path = old_file(folder / "model", 0604);
+         if (::chown(path.c_str(), 65534, 65534) != 0) {
              return std::nullopt;
          }
-         ::chmod((folder / "model").c_str(), 0604);
-         return folder / "model";
+         return path;
      },
      Outcome::written,
      [](const Folder& folder, const std::string& path, const std::string& bytes, const auto&) {
@@ -384,7 +387,7 @@ const WriteCase write_cases[] = {
     {"WritableFileInReadOnlyFolder",
      [](const Folder& folder) -> std::optional<std::string> {
          std::filesystem::create_directory(folder / "locked");
-         write_file(folder / "locked/model", "old");
+         old_file(folder / "locked/model");
          ::chmod((folder / "locked").c_str(), 0555);
          return folder / "locked/model";
      },
@@ -397,9 +400,7 @@ const WriteCase write_cases[] = {
      false, true},
     {"ReadOnlyFile",
      [](const Folder& folder) -> std::optional<std::string> {
-         write_file(folder / "model", "old");
-         ::chmod((folder / "model").c_str(), 0444);
-         return folder / "model";
+         return old_file(folder / "model", 0444);
      },
      Outcome::open_failed,
      [](const Folder& folder, const std::string& path, const std::string&, const auto&) {
@@ -421,7 +422,7 @@ const WriteCase write_cases[] = {
     {"MountPoint",
      // A rename over a mount point fails; the file is written in place instead.
      [](const Folder& folder) -> std::optional<std::string> {
-         write_file(folder / "model", "old");
+         old_file(folder / "model");
          write_file(folder / "source", "source");
          if (::mount((folder / "source").c_str(), (folder / "model").c_str(), nullptr, MS_BIND,
                      nullptr) != 0) {
@@ -499,25 +500,33 @@ protected:
         }
     }
 
+    // Writes `checkpoint` in both encodings.
+    void write_both(const LumivorCheckpoint& checkpoint) const {
+        checkpoint.to_msgpack_file(msgpack_path_);
+        checkpoint.to_json_file(json_path_);
+    }
+    void expect_both_hold(const LumivorCheckpoint& checkpoint) const {
+        expect_same_checkpoint(LumivorCheckpoint::from_msgpack_file(msgpack_path_), checkpoint);
+        expect_same_checkpoint(LumivorCheckpoint::from_json_file(json_path_), checkpoint);
+    }
+
     TemporaryDirectory directory_;
+    const std::string msgpack_path_ = directory_.file("model.msgpack");
+    const std::string json_path_ = directory_.file("model.json");
     bool mounted_ = false;
 };
 
 TEST_F(FullFileSystem, FailedWriteKeepsThePreviousCheckpoint) {
     const auto small = make_checkpoint<float>(2, 3);
     const auto large = make_checkpoint<double>(2, 8192);
-    const std::string msgpack_path = directory_.file("model.msgpack");
-    const std::string json_path = directory_.file("model.json");
-    small.to_msgpack_file(msgpack_path);
-    small.to_json_file(json_path);
+    write_both(small);
 
-    EXPECT_EQ(error_of([&] { large.to_msgpack_file(msgpack_path); }),
-              "Failed to write msgpack file: " + msgpack_path);
-    EXPECT_EQ(error_of([&] { large.to_json_file(json_path); }),
-              "Failed to write checkpoint file: " + json_path);
+    EXPECT_EQ(error_of([&] { large.to_msgpack_file(msgpack_path_); }),
+              "Failed to write msgpack file: " + msgpack_path_);
+    EXPECT_EQ(error_of([&] { large.to_json_file(json_path_); }),
+              "Failed to write checkpoint file: " + json_path_);
 
-    expect_same_checkpoint(LumivorCheckpoint::from_msgpack_file(msgpack_path), small);
-    expect_same_checkpoint(LumivorCheckpoint::from_json_file(json_path), small);
+    expect_both_hold(small);
     // No temporary file is left behind.
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(directory_.path()),
                             std::filesystem::directory_iterator()),
@@ -525,20 +534,14 @@ TEST_F(FullFileSystem, FailedWriteKeepsThePreviousCheckpoint) {
 }
 
 TEST_F(FullFileSystem, FolderWithoutRoomForAnotherFileIsWrittenInPlace) {
-    const auto first = make_checkpoint<float>(2, 3);
-    const auto second = make_checkpoint<float>(3, 3);
-    const std::string msgpack_path = directory_.file("model.msgpack");
-    const std::string json_path = directory_.file("model.json");
-    first.to_msgpack_file(msgpack_path);
-    first.to_json_file(json_path);
+    write_both(make_checkpoint<float>(2, 3));
     write_file(directory_.file("a"), "");
     write_file(directory_.file("b"), "");
     ASSERT_FALSE(std::ofstream(directory_.file("c")).is_open()) << "inodes left";
 
-    second.to_msgpack_file(msgpack_path);
-    second.to_json_file(json_path);
-    expect_same_checkpoint(LumivorCheckpoint::from_msgpack_file(msgpack_path), second);
-    expect_same_checkpoint(LumivorCheckpoint::from_json_file(json_path), second);
+    const auto second = make_checkpoint<float>(3, 3);
+    write_both(second);
+    expect_both_hold(second);
 }
 
 } // namespace
