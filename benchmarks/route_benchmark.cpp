@@ -31,7 +31,7 @@ LumivorCheckpoint random_checkpoint(std::int32_t n_clusters, std::int32_t dim) {
     std::uniform_real_distribution<float> rate(0.05f, 0.6f);
     std::uniform_real_distribution<float> price(0.1f, 60.0f);
     LumivorCheckpoint checkpoint;
-    checkpoint.embedding.dtype = std::is_same_v<T, float> ? "float32" : "float64";
+    checkpoint.embedding.dtype = lumivor::dtype_name<T>;
     checkpoint.clustering.n_clusters = n_clusters;
     checkpoint.routing = {0.0f, 1.0f};
     lumivor::Matrix<T> centres(static_cast<std::size_t>(n_clusters), static_cast<std::size_t>(dim));

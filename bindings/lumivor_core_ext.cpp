@@ -222,7 +222,7 @@ void bind_engine(nb::module_& m) {
             "embedding"_a, "cost_bias"_a = 0.5f, "models"_a = std::vector<std::string>(),
             doc("Route an embedding to the best model\n\n"
                 "Args:\n    embedding: 1D numpy array of float32\n"
-                "    cost_bias: Cost preference (0.0=cheapest, 1.0=highest quality)\n"
+                "    cost_bias: Cost preference (0.0=highest quality, 1.0=cheapest)\n"
                 "    models: Optional list of model IDs to consider\n\n"
                 "Returns:\n    RouteResult32 with selected model and alternatives")
                 .c_str())
@@ -237,7 +237,7 @@ void bind_engine(nb::module_& m) {
             doc("Batch route multiple embeddings\n\n"
                 "Args:\n    embeddings: 2D numpy array of float32, shape (n_samples, "
                 "embedding_dim)\n"
-                "    cost_bias: Cost preference (0.0=cheapest, 1.0=highest quality)\n"
+                "    cost_bias: Cost preference (0.0=highest quality, 1.0=cheapest)\n"
                 "    models: Optional list of model IDs to consider\n\n"
                 "Returns:\n    List of RouteResult32")
                 .c_str())
@@ -367,5 +367,5 @@ NB_MODULE(lumivor_core_ext, m) {
           "Load checkpoint from file (auto-detects format)\n\n"
           "Args:\n    path: Path to checkpoint file (.json or .msgpack)\n\n"
           "Returns:\n    LumivorCheckpoint instance");
-    m.attr("__version__") = "0.1.5";
+    m.attr("__version__") = LUMIVOR_VERSION;
 }

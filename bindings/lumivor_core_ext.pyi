@@ -276,7 +276,7 @@ class Lumivor32:
 
         Args:
             embedding: 1D numpy array of float32
-            cost_bias: Cost preference (0.0=cheapest, 1.0=highest quality)
+            cost_bias: Cost preference (0.0=highest quality, 1.0=cheapest)
             models: Optional list of model IDs to consider
 
         Returns:
@@ -289,7 +289,7 @@ class Lumivor32:
 
         Args:
             embeddings: 2D numpy array of float32, shape (n_samples, embedding_dim)
-            cost_bias: Cost preference (0.0=cheapest, 1.0=highest quality)
+            cost_bias: Cost preference (0.0=highest quality, 1.0=cheapest)
             models: Optional list of model IDs to consider
 
         Returns:
@@ -340,7 +340,7 @@ class Lumivor64:
 
         Args:
             embedding: 1D numpy array of float64
-            cost_bias: Cost preference (0.0=cheapest, 1.0=highest quality)
+            cost_bias: Cost preference (0.0=highest quality, 1.0=cheapest)
             models: Optional list of model IDs to consider
 
         Returns:
@@ -353,7 +353,7 @@ class Lumivor64:
 
         Args:
             embeddings: 2D numpy array of float64, shape (n_samples, embedding_dim)
-            cost_bias: Cost preference (0.0=cheapest, 1.0=highest quality)
+            cost_bias: Cost preference (0.0=highest quality, 1.0=cheapest)
             models: Optional list of model IDs to consider
 
         Returns:

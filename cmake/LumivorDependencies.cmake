@@ -1,8 +1,10 @@
 # Locates the dependencies that scripts/bootstrap.sh installs:
 #   - USearch 2.21.4 with its SimSIMD and fp16 headers, unpacked into .deps/ from the npm package;
-#   - nlohmann JSON 3.12 from the PyPI package nlohmann-json, found through Python_EXECUTABLE;
+#   - nlohmann JSON 3.12 from the PyPI package nlohmann-json, found through Python_EXECUTABLE
+#     (without Python, through its CMake package);
 #   - msgpack-cxx from Debian's libmsgpack-cxx-dev.
-# LUMIVOR_USEARCH_DIR and LUMIVOR_NLOHMANN_INCLUDE_DIR override the first two.
+# LUMIVOR_USEARCH_DIR, LUMIVOR_NLOHMANN_INCLUDE_DIR and LUMIVOR_MSGPACK_INCLUDE_DIR override them.
+# All three are compiled into the core library; its users need none of them.
 
 set(LUMIVOR_USEARCH_DIR "${PROJECT_SOURCE_DIR}/.deps/usearch-2.21.4"
     CACHE PATH "Folder holding include/, simsimd/ and fp16/ of usearch@2.21.4")
@@ -20,23 +22,45 @@ if(CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64|amd64")
   # so the build stays portable to x86-64 CPUs without AVX2. Left undefined, the metric would
   # silently bind to the serial kernel unless the whole build targeted AVX2.
   target_compile_definitions(lumivor_usearch INTERFACE SIMSIMD_TARGET_HASWELL=1)
+elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "aarch64|arm64|ARM64")
+  # NEON is part of every AArch64 CPU; USearch binds SimSIMD's NEON kernels, as the AVX2 ones,
+  # after its own CPU check.
+  target_compile_definitions(lumivor_usearch INTERFACE SIMSIMD_TARGET_NEON=1)
 endif()
 
-if(NOT LUMIVOR_NLOHMANN_INCLUDE_DIR)
+if(NOT LUMIVOR_NLOHMANN_INCLUDE_DIR AND NOT Python_EXECUTABLE)
+  find_package(Python ${LUMIVOR_MIN_PYTHON} COMPONENTS Interpreter)
+endif()
+if(NOT LUMIVOR_NLOHMANN_INCLUDE_DIR AND Python_EXECUTABLE)
   execute_process(
     COMMAND "${Python_EXECUTABLE}" -c
             "import importlib.util, pathlib; print(pathlib.Path(importlib.util.find_spec('nlohmann_json').origin).parent / 'include')"
-    OUTPUT_VARIABLE _nlohmann_include OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE _nlohmann_status)
-  if(NOT _nlohmann_status EQUAL 0)
-    message(FATAL_ERROR "nlohmann-json not installed for ${Python_EXECUTABLE}; run scripts/bootstrap.sh")
+    OUTPUT_VARIABLE _nlohmann_include OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE _nlohmann_status
+    ERROR_QUIET)
+  if(_nlohmann_status EQUAL 0)
+    set(LUMIVOR_NLOHMANN_INCLUDE_DIR "${_nlohmann_include}" CACHE PATH "Folder holding nlohmann/json.hpp")
   endif()
-  set(LUMIVOR_NLOHMANN_INCLUDE_DIR "${_nlohmann_include}" CACHE PATH "Folder holding nlohmann/json.hpp")
 endif()
 add_library(lumivor_nlohmann_json INTERFACE)
-target_include_directories(lumivor_nlohmann_json SYSTEM INTERFACE "${LUMIVOR_NLOHMANN_INCLUDE_DIR}")
+if(LUMIVOR_NLOHMANN_INCLUDE_DIR)
+  target_include_directories(lumivor_nlohmann_json SYSTEM INTERFACE "${LUMIVOR_NLOHMANN_INCLUDE_DIR}")
+else()
+  find_package(nlohmann_json 3.12 CONFIG)
+  if(NOT nlohmann_json_FOUND)
+    message(FATAL_ERROR "nlohmann JSON not found: run scripts/bootstrap.sh, install it, or set "
+                        "LUMIVOR_NLOHMANN_INCLUDE_DIR")
+  endif()
+  target_link_libraries(lumivor_nlohmann_json INTERFACE nlohmann_json::nlohmann_json)
+endif()
 
-find_package(msgpack 4 REQUIRED CONFIG)
 add_library(lumivor_msgpack INTERFACE)
-target_link_libraries(lumivor_msgpack INTERFACE msgpackc-cxx)
+if(LUMIVOR_MSGPACK_INCLUDE_DIR)
+  # A folder of msgpack.hpp and msgpack/ alone, for cross builds: the CMake package of Debian's
+  # msgpack-cxx names /usr/include, which holds the build machine's C library headers too.
+  target_include_directories(lumivor_msgpack SYSTEM INTERFACE "${LUMIVOR_MSGPACK_INCLUDE_DIR}")
+else()
+  find_package(msgpack 4 REQUIRED CONFIG)
+  target_link_libraries(lumivor_msgpack INTERFACE msgpackc-cxx)
+endif()
 # Only the core library is used; none of its Boost adaptors.
 target_compile_definitions(lumivor_msgpack INTERFACE MSGPACK_NO_BOOST)

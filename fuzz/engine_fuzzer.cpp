@@ -12,7 +12,6 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <type_traits>
 #include <unordered_set>
 #include <vector>
 
@@ -29,11 +28,6 @@ using lumivor::LumivorCheckpoint;
 using lumivor::Matrix;
 using lumivor::RouteResult;
 using lumivor::fuzzing::require;
-
-template <typename T>
-constexpr const char* dtype_of() {
-    return std::is_same_v<T, float> ? "float32" : "float64";
-}
 
 // What a call came to: its result, or the type and message of what it threw.
 template <typename R>
@@ -239,17 +233,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FuzzedDataProvider tail(data, size);
     const std::string& dtype = checkpoint.embedding.dtype;
     // An engine of the other precision, or for a dtype that names neither, is refused.
-    if (dtype != dtype_of<float>()) {
+    if (dtype != lumivor::dtype_name<float>) {
         require(!Lumivor<float>::from_checkpoint(checkpoint).has_value(),
                 "a float engine refuses other dtypes");
     }
-    if (dtype != dtype_of<double>()) {
+    if (dtype != lumivor::dtype_name<double>) {
         require(!Lumivor<double>::from_checkpoint(checkpoint).has_value(),
                 "a double engine refuses other dtypes");
     }
-    if (dtype == dtype_of<float>()) {
+    if (dtype == lumivor::dtype_name<float>) {
         route_with<float>(checkpoint, tail);
-    } else if (dtype == dtype_of<double>()) {
+    } else if (dtype == lumivor::dtype_name<double>) {
         route_with<double>(checkpoint, tail);
     }
     return 0;

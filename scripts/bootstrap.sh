@@ -8,26 +8,10 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 
-apt_packages=(g++ cmake ninja-build nodejs npm libmsgpack-cxx-dev libgtest-dev libgmock-dev libbenchmark-dev)
-missing=()
-for package in "${apt_packages[@]}"; do
-    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' || missing+=("$package")
-done
+apt_packages=(g++ cmake ninja-build libmsgpack-cxx-dev libgtest-dev libgmock-dev libbenchmark-dev)
 # node and npm may come from elsewhere than Debian; only their absence matters.
-if command -v node >/dev/null && command -v npm >/dev/null; then
-    filtered=()
-    for package in "${missing[@]+"${missing[@]}"}"; do
-        [[ "$package" == nodejs || "$package" == npm ]] || filtered+=("$package")
-    done
-    missing=("${filtered[@]+"${filtered[@]}"}")
-fi
-if ((${#missing[@]})); then
-    echo "bootstrap: installing Debian packages: ${missing[*]}"
-    sudo_cmd=()
-    [[ $(id -u) -eq 0 ]] || sudo_cmd=(sudo)
-    "${sudo_cmd[@]}" apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq "${missing[@]}"
-fi
+command -v node >/dev/null && command -v npm >/dev/null || apt_packages+=(nodejs npm)
+bash scripts/debian_packages.sh "${apt_packages[@]}"
 
 # Python: the pyenv CPython 3.12 where there is one, else the default python3.
 python_bin=""

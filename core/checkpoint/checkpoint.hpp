@@ -49,11 +49,13 @@ struct LumivorCheckpoint {
 
     // Reads the whole file at `path` as JSON text and parses it with from_json_string.
     static LumivorCheckpoint from_json_file(const std::string& path);
-    // Writes to_json_string() to `path`; an existing file survives a failed write.
+    // Writes to_json_string() to `path` (replace_file_contents): an existing file survives a
+    // failed write wherever it can be replaced whole.
     void to_json_file(const std::string& path) const;
     // Reads the whole file at `path` and decodes it with from_msgpack_bytes.
     static LumivorCheckpoint from_msgpack_file(const std::string& path);
-    // Writes to_msgpack_bytes() to `path`; an existing file survives a failed write.
+    // Writes to_msgpack_bytes() to `path` (replace_file_contents): an existing file survives a
+    // failed write wherever it can be replaced whole.
     void to_msgpack_file(const std::string& path) const;
 };
 

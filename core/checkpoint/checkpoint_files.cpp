@@ -13,10 +13,6 @@ namespace lumivor {
 
 namespace {
 
-[[noreturn]] void fail(const char* pattern, const std::string& path) {
-    throw std::runtime_error(format_message(pattern, path));
-}
-
 // A directory opens as a stream on Linux but has no content to read (and reports an absurd
 // size), so it counts as a file that cannot be opened.
 bool is_directory(const std::string& path) {

@@ -11,10 +11,13 @@ struct FileWriteMessages {
     const char* write_failed;
 };
 
-// Makes the file at `path` hold exactly `content`. A regular file (new or existing) is written
-// to a temporary file beside it and renamed over it only once complete, so a failed write
-// leaves the previous content in place; an existing non-regular file (a device, a pipe) is
-// written in place. Throws std::runtime_error with one of `messages` on failure.
+// Makes the file at `path` hold exactly `content`, never doing worse than opening it for
+// writing would. The content goes to a temporary file in the folder of the file that `path`
+// reaches through symbolic links, which is renamed over that file once complete, so a failed
+// write leaves the previous content in place. Where a rename would change what the file is to
+// its users (a device or pipe, a second hard link, an owner or group this process cannot give
+// the new file) or the folder takes no new file, the file is written in place instead.
+// Throws std::runtime_error with one of `messages` on failure.
 void replace_file_contents(const std::string& path, std::string_view content,
                            const FileWriteMessages& messages);
 

@@ -10,6 +10,7 @@
 
 #include "core/checkpoint/checkpoint.hpp"
 #include "core/checkpoint/message_format.hpp"
+#include "core/checkpoint/reader_defaults.hpp"
 
 namespace lumivor {
 
@@ -26,11 +27,6 @@ static void from_json(const nlohmann::json& entry, ModelFeatures& model) {
 namespace {
 
 using Json = nlohmann::json;
-
-template <typename... Args>
-[[noreturn]] void reject(std::string_view pattern, const Args&... args) {
-    throw std::invalid_argument(format_message(pattern, args...));
-}
 
 // A 32-bit integer field keeps the low 32 bits of the number's integer part, in two's
 // complement: fractions truncate toward zero and integers beyond 32 bits wrap, as the library
@@ -86,26 +82,29 @@ std::vector<std::int32_t> int32_array(const Json& value, const char* field) {
 EmbeddingConfig read_embedding(const Json& section) {
     EmbeddingConfig embedding;
     embedding.model = section.at("model").get<std::string>();
-    embedding.dtype = section.value("dtype", std::string("float32"));
-    embedding.trust_remote_code = section.value("trust_remote_code", false);
+    embedding.dtype = section.value("dtype", std::string(reader_defaults::dtype));
+    embedding.trust_remote_code =
+        section.value("trust_remote_code", reader_defaults::trust_remote_code);
     return embedding;
 }
 
 ClusteringConfig read_clustering(const Json& section) {
     ClusteringConfig clustering;
     clustering.n_clusters = required_int32(section, "n_clusters");
-    clustering.random_state = optional_int32(section, "random_state", 42);
-    clustering.max_iter = optional_int32(section, "max_iter", 300);
-    clustering.n_init = optional_int32(section, "n_init", 10);
-    clustering.algorithm = section.value("algorithm", std::string("lloyd"));
-    clustering.normalization = section.value("normalization", std::string("l2"));
+    clustering.random_state =
+        optional_int32(section, "random_state", reader_defaults::random_state);
+    clustering.max_iter = optional_int32(section, "max_iter", reader_defaults::max_iter);
+    clustering.n_init = optional_int32(section, "n_init", reader_defaults::n_init);
+    clustering.algorithm = section.value("algorithm", std::string(reader_defaults::algorithm));
+    clustering.normalization =
+        section.value("normalization", std::string(reader_defaults::normalization));
     return clustering;
 }
 
 RoutingConfig read_routing(const Json& section) {
     RoutingConfig routing;
-    routing.cost_bias_min = section.value("cost_bias_min", 0.0f);
-    routing.cost_bias_max = section.value("cost_bias_max", 1.0f);
+    routing.cost_bias_min = section.value("cost_bias_min", reader_defaults::cost_bias_min);
+    routing.cost_bias_max = section.value("cost_bias_max", reader_defaults::cost_bias_max);
     return routing;
 }
 
@@ -188,7 +187,7 @@ LumivorCheckpoint LumivorCheckpoint::from_json_string(const std::string& json_st
 
     LumivorCheckpoint checkpoint;
     // The first lookup in the root: a root that is not an object fails here, with 306.
-    checkpoint.version = root.value("version", std::string("2.0"));
+    checkpoint.version = root.value("version", std::string(reader_defaults::version));
     checkpoint.embedding = read_embedding(root.at("embedding"));
     checkpoint.clustering = read_clustering(root.at("clustering"));
     checkpoint.routing = read_routing(root.at("routing"));
@@ -202,7 +201,7 @@ LumivorCheckpoint LumivorCheckpoint::from_json_string(const std::string& json_st
     const std::size_t cols = check_center_shape(*centers, checkpoint.clustering.n_clusters);
     // Any dtype other than "float64" reads in single precision; validation then rejects the
     // unsupported names.
-    if (checkpoint.embedding.dtype == "float64") {
+    if (checkpoint.embedding.dtype == dtype_name<double>) {
         checkpoint.cluster_centers = read_centers<double>(*centers, cols);
     } else {
         checkpoint.cluster_centers = read_centers<float>(*centers, cols);

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <concepts>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -51,6 +52,19 @@ std::string format_message(std::string_view pattern, const Args&... args) {
     (fill_next(args), ...);
     out += pattern;
     return out;
+}
+
+// Throws std::invalid_argument, for input that breaks a rule, with the pattern filled in.
+template <typename... Args>
+[[noreturn]] void reject(std::string_view pattern, const Args&... args) {
+    throw std::invalid_argument(format_message(pattern, args...));
+}
+
+// Throws std::runtime_error, for an operation that could not be carried out, with the pattern
+// filled in.
+template <typename... Args>
+[[noreturn]] void fail(std::string_view pattern, const Args&... args) {
+    throw std::runtime_error(format_message(pattern, args...));
 }
 
 } // namespace lumivor

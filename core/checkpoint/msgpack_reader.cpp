@@ -14,6 +14,7 @@
 
 #include "core/checkpoint/checkpoint.hpp"
 #include "core/checkpoint/message_format.hpp"
+#include "core/checkpoint/reader_defaults.hpp"
 
 namespace lumivor {
 namespace {
@@ -26,14 +27,13 @@ static_assert(std::endian::native == std::endian::little,
 // so its memory, proportional to the document rather than to how deep it claims to go.
 constexpr std::size_t max_depth = 1000;
 
-// Limits that no document of `size` bytes can reach in earnest: every array element takes at
-// least one byte and every map entry two, so a header that claims more is refused at once with
-// msgpack-cxx's own size-overflow exception instead of having its element table allocated.
+// Limits that no complete document of `size` bytes can reach: every array element takes at
+// least one byte and every map entry two.
 msgpack::unpack_limit limits_for(std::size_t size) {
     return msgpack::unpack_limit(size, size / 2, size, size, size, max_depth);
 }
 
-// Walks the first document without building it, with the same parser, limits and exceptions as
+// Walks the first document without building it, with the same parser and exceptions as
 // msgpack::unpack. A header may promise more elements than the bytes after it can hold; only a
 // complete document is then decoded, so the element tables the decoder allocates never claim
 // more than the document's bytes can fill.
@@ -59,22 +59,24 @@ public:
         }
         return true;
     }
+    // A header that claims more than the whole document could hold marks a document that ends
+    // before its elements do, whatever follows: it fails at once, as any cut-short one fails.
     bool start_array(std::uint32_t elements) {
         if (elements > limit_.array()) {
-            throw msgpack::array_size_overflow("array size overflow");
+            insufficient_bytes(0, 0);
         }
         return enter();
     }
     bool end_array() { return leave(); }
     bool start_map(std::uint32_t entries) {
         if (entries > limit_.map()) {
-            throw msgpack::map_size_overflow("map size overflow");
+            insufficient_bytes(0, 0);
         }
         return enter();
     }
     bool end_map() { return leave(); }
     void parse_error(std::size_t, std::size_t) { throw msgpack::parse_error("parse error"); }
-    void insufficient_bytes(std::size_t, std::size_t) {
+    [[noreturn]] void insufficient_bytes(std::size_t, std::size_t) {
         throw msgpack::insufficient_bytes("insufficient bytes");
     }
 
@@ -179,26 +181,28 @@ void read_if_present(const ObjectMap& map, std::string_view key, std::optional<T
 EmbeddingConfig read_embedding(const ObjectMap& map) {
     EmbeddingConfig embedding;
     embedding.model = required_as<std::string>(map, "model");
-    embedding.dtype = optional_as<std::string>(map, "dtype", "float32");
-    embedding.trust_remote_code = optional_as<bool>(map, "trust_remote_code", false);
+    embedding.dtype = optional_as(map, "dtype", std::string(reader_defaults::dtype));
+    embedding.trust_remote_code =
+        optional_as(map, "trust_remote_code", reader_defaults::trust_remote_code);
     return embedding;
 }
 
 ClusteringConfig read_clustering(const ObjectMap& map) {
     ClusteringConfig clustering;
     clustering.n_clusters = required_as<std::int32_t>(map, "n_clusters");
-    clustering.random_state = optional_as<std::int32_t>(map, "random_state", 42);
-    clustering.max_iter = optional_as<std::int32_t>(map, "max_iter", 300);
-    clustering.n_init = optional_as<std::int32_t>(map, "n_init", 10);
-    clustering.algorithm = optional_as<std::string>(map, "algorithm", "lloyd");
-    clustering.normalization = optional_as<std::string>(map, "normalization", "l2");
+    clustering.random_state = optional_as(map, "random_state", reader_defaults::random_state);
+    clustering.max_iter = optional_as(map, "max_iter", reader_defaults::max_iter);
+    clustering.n_init = optional_as(map, "n_init", reader_defaults::n_init);
+    clustering.algorithm = optional_as(map, "algorithm", std::string(reader_defaults::algorithm));
+    clustering.normalization =
+        optional_as(map, "normalization", std::string(reader_defaults::normalization));
     return clustering;
 }
 
 RoutingConfig read_routing(const ObjectMap& map) {
     RoutingConfig routing;
-    routing.cost_bias_min = optional_as<float>(map, "cost_bias_min", 0.0f);
-    routing.cost_bias_max = optional_as<float>(map, "cost_bias_max", 1.0f);
+    routing.cost_bias_min = optional_as(map, "cost_bias_min", reader_defaults::cost_bias_min);
+    routing.cost_bias_max = optional_as(map, "cost_bias_max", reader_defaults::cost_bias_max);
     return routing;
 }
 
@@ -236,13 +240,11 @@ Matrix<T> centers_from_bin(std::int32_t rows, std::int32_t cols, const msgpack::
     // Both factors lie in 1 .. 2^31 - 1, so the count itself cannot wrap; its byte size can.
     const auto count = static_cast<std::uint64_t>(rows) * static_cast<std::uint64_t>(cols);
     if (count > std::numeric_limits<std::uint64_t>::max() / sizeof(T)) {
-        throw std::invalid_argument(format_message(
-            "cluster_centers dimensions too large: {}x{} would overflow", rows, cols));
+        reject("cluster_centers dimensions too large: {}x{} would overflow", rows, cols);
     }
     const std::uint64_t expected = count * sizeof(T);
     if (bin.size != expected) {
-        throw std::invalid_argument(format_message(
-            "cluster_centers data size mismatch: expected {} bytes, got {}", expected, bin.size));
+        reject("cluster_centers data size mismatch: expected {} bytes, got {}", expected, bin.size);
     }
     // Only now, with the size matched against the payload, is the matrix allocated.
     Matrix<T> centers(static_cast<std::size_t>(rows), static_cast<std::size_t>(cols));
@@ -266,18 +268,16 @@ ClusterCenters read_centers(const ObjectMap& root, std::int32_t n_clusters,
     const auto rows = rows_value->as<std::int32_t>();
     const auto cols = cols_value->as<std::int32_t>();
     if (rows < 1 || cols < 1) {
-        throw std::invalid_argument(format_message(
-            "cluster_centers dimensions must be positive: rows={}, cols={}", rows, cols));
+        reject("cluster_centers dimensions must be positive: rows={}, cols={}", rows, cols);
     }
     if (rows != n_clusters) {
-        throw std::invalid_argument(format_message(
-            "cluster_centers rows ({}) does not match n_clusters ({})", rows, n_clusters));
+        reject("cluster_centers rows ({}) does not match n_clusters ({})", rows, n_clusters);
     }
     if (data->type != msgpack::type::BIN) {
         throw std::invalid_argument("cluster_centers data must be BIN type");
     }
     // Any dtype other than exactly "float64" is read as single precision.
-    if (dtype == "float64") {
+    if (dtype == dtype_name<double>) {
         return centers_from_bin<double>(rows, cols, data->via.bin);
     }
     return centers_from_bin<float>(rows, cols, data->via.bin);
@@ -292,7 +292,7 @@ LumivorCheckpoint LumivorCheckpoint::from_msgpack_bytes(std::string_view data) {
     // The fields are read in a fixed order so that, of several faults, the same one is
     // always reported.
     LumivorCheckpoint checkpoint;
-    checkpoint.version = optional_as<std::string>(root, "version", "2.0");
+    checkpoint.version = optional_as(root, "version", std::string(reader_defaults::version));
     checkpoint.embedding = read_embedding(ObjectMap(required(root, "embedding")));
     checkpoint.clustering = read_clustering(ObjectMap(required(root, "clustering")));
     checkpoint.routing = read_routing(ObjectMap(required(root, "routing")));

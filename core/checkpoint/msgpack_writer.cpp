@@ -49,16 +49,9 @@ public:
 
     void integer_array(const std::vector<std::int32_t>& values) { packer_.pack(values); }
 
-    // The matrix storage is written as it lies; the size is checked before any byte is copied.
+    // The matrix storage is written as it lies, as a bin of `size` bytes.
     template <typename T>
-    void bin(const Matrix<T>& matrix) {
-        // Tested by division rather than by multiplying, so that dimensions set past what a
-        // matrix could ever hold are refused too instead of wrapping around to a small size.
-        constexpr std::uint64_t max_bytes = std::numeric_limits<std::uint32_t>::max();
-        if (matrix.rows != 0 && matrix.cols > max_bytes / sizeof(T) / matrix.rows) {
-            throw std::overflow_error("Matrix data size exceeds uint32_t max for msgpack");
-        }
-        const auto size = static_cast<std::uint32_t>(matrix.rows * matrix.cols * sizeof(T));
+    void bin(const Matrix<T>& matrix, std::uint32_t size) {
         packer_.pack_bin(size);
         if (size != 0) {
             packer_.pack_bin_body(reinterpret_cast<const char*>(matrix.data.data()), size);
@@ -84,15 +77,31 @@ void write_model(Encoder& out, const ModelFeatures& model) {
     out.float_array(model.error_rates);
 }
 
+// The byte size of the centre data; throws std::overflow_error, before anything is copied, for
+// a shape the encoding cannot hold: dimensions are 32-bit signed integers and the data one bin.
+template <typename T>
+std::uint32_t encoded_size(const Matrix<T>& centers) {
+    constexpr std::uint64_t max_dimension = std::numeric_limits<std::int32_t>::max();
+    constexpr std::uint64_t max_bytes = std::numeric_limits<std::uint32_t>::max();
+    // Tested by division rather than by multiplying, so that dimensions set past what a matrix
+    // could ever hold are refused too instead of wrapping around to a small size.
+    if (centers.rows > max_dimension || centers.cols > max_dimension ||
+        (centers.rows != 0 && centers.cols > max_bytes / sizeof(T) / centers.rows)) {
+        throw std::overflow_error("Matrix data size exceeds uint32_t max for msgpack");
+    }
+    return static_cast<std::uint32_t>(centers.rows * centers.cols * sizeof(T));
+}
+
 template <typename T>
 void write_centers(Encoder& out, const Matrix<T>& centers) {
+    const std::uint32_t size = encoded_size(centers);
     out.map_header(3);
     out.key("rows");
     out.integer(static_cast<std::int32_t>(centers.rows));
     out.key("cols");
     out.integer(static_cast<std::int32_t>(centers.cols));
     out.key("data");
-    out.bin(centers);
+    out.bin(centers, size);
 }
 
 // Only the metrics that are set are written, so that unset ones read back unset.

@@ -1,11 +1,18 @@
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace lumivor {
+
+// The `dtype` that names centres, and engines, of precision T.
+template <typename T>
+    requires std::same_as<T, float> || std::same_as<T, double>
+inline constexpr std::string_view dtype_name = std::same_as<T, float> ? "float32" : "float64";
 
 struct EmbeddingConfig {
     std::string model;

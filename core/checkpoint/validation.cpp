@@ -7,11 +7,6 @@ namespace lumivor {
 
 namespace {
 
-template <typename... Args>
-[[noreturn]] void reject(std::string_view pattern, const Args&... args) {
-    throw std::invalid_argument(format_message(pattern, args...));
-}
-
 void validate_model(std::size_t index, const ModelFeatures& model, std::int32_t n_clusters) {
     if (model.error_rates.size() != static_cast<std::size_t>(n_clusters)) {
         reject("Model {} error_rates size ({}) does not match n_clusters ({})", index,
@@ -42,13 +37,13 @@ void LumivorCheckpoint::validate() const {
         reject("n_clusters must be positive, got {}", expected_clusters);
     }
     const std::string& type = embedding.dtype;
-    if (type != "float32" && type != "float64") {
+    if (type != dtype_name<float> && type != dtype_name<double>) {
         reject("dtype must be 'float32' or 'float64', got '{}'", type);
     }
-    if (std::holds_alternative<Matrix<float>>(cluster_centers) && type != "float32") {
+    if (std::holds_alternative<Matrix<float>>(cluster_centers) && type != dtype_name<float>) {
         reject("Cluster centers are float32 but dtype is not 'float32'");
     }
-    if (std::holds_alternative<Matrix<double>>(cluster_centers) && type != "float64") {
+    if (std::holds_alternative<Matrix<double>>(cluster_centers) && type != dtype_name<double>) {
         reject("Cluster centers are float64 but dtype is not 'float64'");
     }
     const auto [rows, cols] = std::visit(

@@ -43,10 +43,12 @@ template <typename T>
 void CpuClusterBackendT<T>::scan(const T* embeddings, std::size_t rows,
                                  NearestCentre<T>* nearest) const {
     const auto dim = static_cast<std::size_t>(dim_);
+#if LUMIVOR_AVX2_SCAN
     if (tuned_) {
         scan_centres_avx2(embeddings, rows, centroids_.data(), n_clusters_, dim, nearest);
         return;
     }
+#endif
     for (std::size_t row = 0; row < rows; ++row) {
         const auto* query = reinterpret_cast<const usearch::byte_t*>(embeddings + row * dim);
         for (std::int32_t index = 0; index < n_clusters_; ++index) {

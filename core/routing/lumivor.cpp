@@ -22,7 +22,7 @@ Lumivor<T>::~Lumivor() = default;
 
 template <typename T>
 std::string Lumivor<T>::dtype() {
-    return std::is_same_v<T, float> ? "float32" : "float64";
+    return std::string(dtype_name<T>);
 }
 
 template <typename T>
@@ -47,8 +47,7 @@ Result<T> Lumivor<T>::from_checkpoint(LumivorCheckpoint checkpoint) {
 template <typename T>
 void Lumivor<T>::check_length(std::uint64_t length) const {
     if (length != static_cast<std::uint64_t>(static_cast<std::int64_t>(embedding_dim_))) {
-        throw std::invalid_argument(
-            format_message("dimension mismatch: {} vs {}", embedding_dim_, length));
+        reject("dimension mismatch: {} vs {}", embedding_dim_, length);
     }
 }
 
@@ -126,10 +125,15 @@ std::int32_t Lumivor<T>::n_clusters() const {
 
 template <typename T>
 Lumivor<T> Result<T>::value() {
-    if (!has_value()) {
-        throw std::runtime_error("Result contains error: " + std::get<std::string>(outcome_));
+    if (const auto* error = std::get_if<std::string>(&outcome_)) {
+        throw std::runtime_error("Result contains error: " + *error);
     }
-    return std::move(std::get<Lumivor<T>>(outcome_));
+    if (!has_value()) {
+        throw std::runtime_error("Result value already taken");
+    }
+    Lumivor<T> engine = std::move(std::get<Lumivor<T>>(outcome_));
+    outcome_.template emplace<std::monostate>();
+    return engine;
 }
 
 template <typename T>
@@ -137,7 +141,10 @@ const std::string& Result<T>::error() const {
     if (has_value()) {
         throw std::runtime_error("Result contains value");
     }
-    return std::get<std::string>(outcome_);
+    if (const auto* error = std::get_if<std::string>(&outcome_)) {
+        return *error;
+    }
+    throw std::runtime_error("Result value already taken");
 }
 
 template class Lumivor<float>;

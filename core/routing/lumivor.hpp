@@ -68,14 +68,17 @@ public:
     explicit Result(Lumivor<T> engine) : outcome_(std::move(engine)) {}
     explicit Result(std::string error) : outcome_(std::move(error)) {}
 
+    // True while the result holds an engine that has not been handed over.
     bool has_value() const { return std::holds_alternative<Lumivor<T>>(outcome_); }
-    // Hands the engine over; throws std::runtime_error when the result holds an error.
+    // Hands the engine over, once; throws std::runtime_error when the result holds an error or
+    // its engine was handed over before.
     Lumivor<T> value();
-    // The error message; throws std::runtime_error when the result holds an engine.
+    // The error message; throws std::runtime_error when the result holds no error.
     const std::string& error() const;
 
 private:
-    std::variant<Lumivor<T>, std::string> outcome_;
+    // std::monostate once the engine has been handed over: a moved-from engine has no backend.
+    std::variant<Lumivor<T>, std::string, std::monostate> outcome_;
 };
 
 extern template class Lumivor<float>;

@@ -38,31 +38,36 @@ void sort_ranking(std::vector<RankedCandidate>& ranked) {
 
 [[noreturn, gnu::cold, gnu::noinline]] void throw_missing_rate(std::size_t cluster,
                                                                const ModelFeatures& model) {
-    throw std::invalid_argument(
-        format_message("cluster_id {} is out of bounds for model '{}' which has {} error rates",
-                       cluster, model.model_id, model.error_rates.size()));
+    reject("cluster_id {} is out of bounds for model '{}' which has {} error rates", cluster,
+           model.model_id, model.error_rates.size());
 }
 
 } // namespace
 
 void ModelScorer::set_models(const std::vector<ModelFeatures>& models) {
     models_ = models;
-    if (models_.empty()) {
-        normalized_costs_.clear();
-        return;
-    }
-    min_cost_ = models_.front().cost_per_1m_tokens();
-    max_cost_ = min_cost_;
+    // The scale comes from the finite prices alone: a NaN would make the whole range NaN, and
+    // an infinity would press every other price to one end, so that the cost bias had no
+    // effect. Without a finite price the range keeps its values, as without models.
+    bool priced = false;
     for (const auto& model : models_) {
         const float cost = model.cost_per_1m_tokens();
-        min_cost_ = std::min(min_cost_, cost);
-        max_cost_ = std::max(max_cost_, cost);
+        if (!std::isfinite(cost)) {
+            continue;
+        }
+        min_cost_ = priced ? std::min(min_cost_, cost) : cost;
+        max_cost_ = priced ? std::max(max_cost_, cost) : cost;
+        priced = true;
     }
-    cost_range_ = max_cost_ - min_cost_;
+    if (priced) {
+        cost_range_ = max_cost_ - min_cost_;
+    }
     normalized_costs_.clear();
     for (const auto& model : models_) {
+        const float cost = model.cost_per_1m_tokens();
+        // A NaN price stays NaN on the scale, so that its model scores NaN and ranks last.
         normalized_costs_.push_back(
-            cost_range_ > 0.0f ? (model.cost_per_1m_tokens() - min_cost_) / cost_range_ : 0.0f);
+            cost_range_ > 0.0f || std::isnan(cost) ? (cost - min_cost_) / cost_range_ : 0.0f);
     }
 }
 
@@ -90,8 +95,7 @@ void ModelScorer::rank_candidates(std::int32_t cluster_id, float cost_bias,
                                   const std::optional<std::vector<std::uint32_t>>& candidates,
                                   std::vector<RankedCandidate>& ranked) const {
     if (cluster_id < 0) {
-        throw std::invalid_argument(
-            format_message("cluster_id must be non-negative, got {}", cluster_id));
+        reject("cluster_id must be non-negative, got {}", cluster_id);
     }
     const float weight = cost_bias_min_ + cost_bias * (cost_bias_max_ - cost_bias_min_);
     const auto cluster = static_cast<std::size_t>(cluster_id);

@@ -22,6 +22,14 @@ struct NearestCentre {
     }
 };
 
+// The tuned scan is x86-64 code; on other CPUs USearch's portable metric is the only scan.
+#if defined(__x86_64__)
+#define LUMIVOR_AVX2_SCAN 1
+#else
+#define LUMIVOR_AVX2_SCAN 0
+#endif
+
+#if LUMIVOR_AVX2_SCAN
 // Whether this CPU runs the AVX2/FMA scan.
 bool cpu_has_avx2_fma();
 
@@ -33,5 +41,10 @@ void scan_centres_avx2(const float* embeddings, std::size_t n_embeddings, const 
                        std::int32_t n_centres, std::size_t dim, NearestCentre<float>* nearest);
 void scan_centres_avx2(const double* embeddings, std::size_t n_embeddings, const double* centres,
                        std::int32_t n_centres, std::size_t dim, NearestCentre<double>* nearest);
+#else
+constexpr bool cpu_has_avx2_fma() {
+    return false;
+}
+#endif
 
 } // namespace lumivor

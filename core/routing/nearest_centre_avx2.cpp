@@ -1,10 +1,12 @@
 // The AVX2/FMA nearest-centre scan. Every function that uses AVX2 carries the target attribute
 // instead of the whole file being built with -mavx2, so no shared inline code compiled for
-// AVX2 can end up running on a CPU without it.
+// AVX2 can end up running on a CPU without it. Built for x86-64 only.
+#include "core/routing/nearest_centre.hpp"
+
+#if LUMIVOR_AVX2_SCAN
+
 #include <algorithm>
 #include <immintrin.h>
-
-#include "core/routing/nearest_centre.hpp"
 
 #define LUMIVOR_AVX2 __attribute__((target("avx2,fma")))
 
@@ -284,3 +286,5 @@ LUMIVOR_AVX2 void scan_centres_avx2(const double* embeddings, std::size_t n_embe
 }
 
 } // namespace lumivor
+
+#endif // LUMIVOR_AVX2_SCAN

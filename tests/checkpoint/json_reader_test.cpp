@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/checkpoint/checkpoint.hpp"
+#include "support/case_name.hpp"
 #include "support/checkpoint_equality.hpp"
 
 namespace lumivor {
@@ -33,17 +34,6 @@ json valid_document() {
                     "cost_per_1m_output_tokens": 60, "error_rates": [0.1, 0.2]}],
         "cluster_centers": [[0.5, -1.0], [2.0, 0.25]]
     })");
-}
-
-template <typename Case>
-std::string case_name(const ::testing::TestParamInfo<Case>& info) {
-    std::string name = info.param.name;
-    for (char& ch : name) {
-        if (!std::isalnum(static_cast<unsigned char>(ch))) {
-            ch = '_';
-        }
-    }
-    return name;
 }
 
 TEST(JsonReader, FillsDefaultsForAbsentOptionalKeys) {
@@ -183,7 +173,7 @@ INSTANTIATE_TEST_SUITE_P(
                            return double(std::get<Matrix<float>>(c.cluster_centers).data[0]);
                        },
                        1}),
-    case_name<ConversionCase>);
+    testing::CaseName{});
 
 // An integer reads the same whether the text spells it as an integer or as a floating-point
 // number, within 32 bits and beyond.
@@ -298,7 +288,7 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"trailing text", valid_document().dump() + " x", "expected end of input"},
         ParseCase{"second document", valid_document().dump() + valid_document().dump(),
                   "expected end of input"}),
-    case_name<ParseCase>);
+    testing::CaseName{});
 
 enum class Fault { invalid_argument, type_error, out_of_range };
 
@@ -461,7 +451,7 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"unsupported dtype fails validation",
                   [](json& d) { d["embedding"]["dtype"] = "float16"; }, invalid,
                   "dtype must be 'float32' or 'float64', got 'float16'"}),
-    case_name<FaultCase>);
+    testing::CaseName{});
 
 // The shape of "cluster_centers" is checked row by row, before any element is converted.
 INSTANTIATE_TEST_SUITE_P(
@@ -538,7 +528,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "[json.exception.type_error.302] type must be number, but is boolean"},
         FaultCase{"null element", [](json& d) { d["cluster_centers"][0][1] = nullptr; }, type_error,
                   "[json.exception.type_error.302] type must be number, but is null"}),
-    case_name<FaultCase>);
+    testing::CaseName{});
 
 } // namespace
 } // namespace lumivor

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/checkpoint/checkpoint.hpp"
+#include "support/case_name.hpp"
 #include "support/checkpoint_equality.hpp"
 #include "support/msgpack_support.hpp"
 
@@ -593,12 +594,10 @@ INSTANTIATE_TEST_SUITE_P(
             type_error}),
     testing::CaseName{});
 
-// A header may not claim more elements than the document has bytes (or, for a map, more
-// entries than half its bytes): such a document cannot be complete, and is refused before the
-// element table is allocated. Within that bound, a document that ends before its headers are
-// satisfied fails as any truncated one does.
-const std::string array_overflow = "size_overflow: array size overflow";
-const std::string map_overflow = "size_overflow: map size overflow";
+// A document that ends before its headers are satisfied fails as "insufficient bytes", however
+// much they claim; one that claims more elements than the document has bytes (or, for a map,
+// more entries than half its bytes) fails on reading that header, before the element table is
+// allocated. Nesting beyond the limit is no truncation and keeps its own error.
 const std::string depth_overflow = "size_overflow: depth size overflow";
 const std::string truncated = "insufficient_bytes: insufficient bytes";
 
@@ -606,19 +605,17 @@ INSTANTIATE_TEST_SUITE_P(
     Limits, RejectedDocument,
     ::testing::Values(
         RejectedCase{"array of 2^32-1 elements in five bytes", bytes(hex("dd ff ff ff ff")),
-                     array_overflow},
+                     truncated},
         RejectedCase{"map of 2^32-1 entries in five bytes", bytes(hex("df ff ff ff ff")),
-                     map_overflow},
-        RejectedCase{"array one element longer than the buffer", bytes(hex("93 c0")),
-                     array_overflow},
+                     truncated},
+        RejectedCase{"array one element longer than the buffer", bytes(hex("93 c0")), truncated},
         RejectedCase{"array as long as the buffer", bytes(hex("92 c0")), truncated},
         RejectedCase{"map of more entries than half the buffer", bytes(hex("83 c0 c0 c0")),
-                     map_overflow},
+                     truncated},
         RejectedCase{"models array longer than the document",
-                     with({set_at({"models"}, raw("dd 00 10 00 00"))}), array_overflow},
+                     with({set_at({"models"}, raw("dd 00 10 00 00"))}), truncated},
         RejectedCase{"error rates longer than the document",
-                     with({set_at({"models", "1", "error_rates"}, raw("dc ff ff"))}),
-                     array_overflow},
+                     with({set_at({"models", "1", "error_rates"}, raw("dc ff ff"))}), truncated},
         RejectedCase{"nested headers each within the buffer",
                      bytes(hex("dd 00 00 00 0e dd 00 00 00 0e dd 00 00 00 0e")), truncated},
         RejectedCase{"str longer than the buffer", bytes(hex("db ff ff ff ff 61")), truncated},
@@ -631,6 +628,16 @@ INSTANTIATE_TEST_SUITE_P(
         RejectedCase{"a million levels of maps", bytes(std::string(1000000, '\x81')),
                      depth_overflow}),
     testing::CaseName{});
+
+TEST(MsgpackReader, EveryCutOfADocumentLacksBytes) {
+    // Some cuts leave a header claiming more than all the bytes before the cut.
+    const std::string document = encode(valid_document());
+    for (std::size_t cut = 0; cut < document.size(); ++cut) {
+        const std::string_view prefix(document.data(), cut);
+        EXPECT_EQ(failure_of([&] { LumivorCheckpoint::from_msgpack_bytes(prefix); }), truncated)
+            << "cut after " << cut << " bytes";
+    }
+}
 
 const Path centre_rows{"cluster_centers", "rows"};
 const Path centre_cols{"cluster_centers", "cols"};

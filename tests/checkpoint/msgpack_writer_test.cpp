@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/checkpoint/checkpoint.hpp"
+#include "support/case_name.hpp"
 #include "support/checkpoint_equality.hpp"
 #include "support/checkpoint_fixtures.hpp"
 #include "support/msgpack_support.hpp"
@@ -289,8 +290,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The writer derives the payload size from rows x cols x element width and refuses it before
 // copying anything, so the shape is set directly on a matrix whose storage stays tiny: a real
-// matrix of that size would take 4 GiB of memory.
-TEST(MsgpackWriter, RefusesCentreDataBeyondFourGibibytes) {
+// matrix of that size would take 4 GiB of memory. Each dimension is stored as a signed 32-bit
+// integer, so an empty matrix can be too large as well.
+TEST(MsgpackWriter, RefusesCentresTheEncodingCannotHold) {
     const auto failure_with_shape = [](auto matrix, std::size_t rows, std::size_t cols) {
         matrix.rows = rows;
         matrix.cols = cols;
@@ -304,6 +306,11 @@ TEST(MsgpackWriter, RefusesCentreDataBeyondFourGibibytes) {
     EXPECT_EQ(failure_with_shape(Matrix<float>(), 1, std::size_t{1} << 30), refused);
     // 2^61 x 8 x 4 bytes wraps to 0 in 64 bits and must not slip through as an empty payload.
     EXPECT_EQ(failure_with_shape(Matrix<float>(), std::size_t{1} << 61, 8), refused);
+
+    EXPECT_EQ(failure_with_shape(Matrix<float>(), std::size_t{1} << 31, 0), refused);
+    EXPECT_EQ(failure_with_shape(Matrix<double>(), 0, std::size_t{1} << 31), refused);
+    EXPECT_EQ(failure_with_shape(Matrix<float>(), std::size_t{1} << 32, 0), refused);
+    EXPECT_EQ(failure_with_shape(Matrix<float>(), (std::size_t{1} << 31) - 1, 0), "no exception");
 }
 
 // --- Round trips ---------------------------------------------------------------------------

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/checkpoint/checkpoint.hpp"
+#include "support/case_name.hpp"
 #include "support/checkpoint_fixtures.hpp"
 
 namespace lumivor {
@@ -102,15 +103,7 @@ INSTANTIATE_TEST_SUITE_P(
                      c.models[1].error_rates.clear();
                  },
                  "Model 0 cost_per_1m_output_tokens (-3) must be non-negative"}),
-    [](const ::testing::TestParamInfo<RuleCase>& info) {
-        std::string name = info.param.name;
-        for (char& ch : name) {
-            if (!std::isalnum(static_cast<unsigned char>(ch))) {
-                ch = '_';
-            }
-        }
-        return name;
-    });
+    testing::CaseName{});
 
 TEST(Validation, AcceptsBoundaryAndUncheckedValues) {
     auto checkpoint = make_checkpoint<float>(3, 2);

@@ -43,6 +43,18 @@ def test_route_result(engine_class: Any, scalar: Any, dtype: str) -> None:
     assert repr(result) == f"<{name} model='openai/gpt-4' cluster=1>"
 
 
+@pytest.mark.parametrize(("engine_class", "scalar", "dtype"), ENGINES)
+def test_cost_bias_help_matches_the_ranking(engine_class: Any, scalar: Any, dtype: str) -> None:
+    # help() must say what the engine does: 0.0 picks the most accurate model, 1.0 the cheapest.
+    engine = engine_for(engine_class, dtype)
+    embedding = np.array([9.0, 0.0, 0.0], dtype=scalar)
+    assert engine.route(embedding, 0.0).selected_model == "openai/gpt-4"
+    assert engine.route_batch(embedding[None], 1.0)[0].selected_model == "meta/llama"
+    for method in (engine_class.route, engine_class.route_batch):
+        assert "    cost_bias: Cost preference (0.0=highest quality, 1.0=cheapest)\n" in (
+            method.__doc__)
+
+
 def test_engine_outlives_its_checkpoint() -> None:
     checkpoint = checkpoint_of(make_document())
     engine = lc.Lumivor32.from_checkpoint(checkpoint)

@@ -48,9 +48,9 @@ def raises(kind: type[BaseException], fragment: str | tuple[str, ...],
     assert any(f in str(raised.value) for f in fragments), str(raised.value)
 
 
-# A document cut short ends before its last object is complete; cut so short that a header
-# claims more elements than the bytes left could hold, it is refused on reading that header.
-CUT_SHORT = ("insufficient bytes", "array size overflow", "map size overflow")
+# A document cut short ends before its last object is complete, wherever the cut falls; a
+# header claiming more elements than the whole document could hold is refused on reading it.
+CUT_SHORT = "insufficient bytes"
 
 
 # --- Truncated files ------------------------------------------------------------------------
@@ -84,9 +84,9 @@ def test_truncated_json_strings(name: str) -> None:
 @pytest.mark.parametrize(("suffix", "document", "message"), [
     (".msgpack", SAMPLE_MSGPACK, CUT_SHORT),
     (".bin", SMALL_MSGPACK, CUT_SHORT),
-    (".json", SAMPLE_JSON.rstrip().encode(), ("parse_error",)),
+    (".json", SAMPLE_JSON.rstrip().encode(), "parse_error"),
 ])
-def test_truncated_files(suffix: str, document: bytes, message: tuple[str, ...],
+def test_truncated_files(suffix: str, document: bytes, message: str,
                          tmp_path: pathlib.Path) -> None:
     path = tmp_path / f"checkpoint{suffix}"
     reader = (lc.LumivorCheckpoint.from_json_file if suffix == ".json"
@@ -170,10 +170,10 @@ def with_value(document: dict[str, Any], path: list[Any], value: Any) -> dict[st
 SMALL = msgpack_document(make_document())
 
 HUGE_LENGTHS = [
-    ("array of 2^32-1 elements", Raw(b"\xdd\xff\xff\xff\xff"), "array size overflow"),
-    ("map of 2^32-1 entries", Raw(b"\xdf\xff\xff\xff\xff"), "map size overflow"),
-    ("array16 longer than the document", Raw(b"\xdc\xff\xff"), "array size overflow"),
-    ("map16 longer than the document", Raw(b"\xde\xff\xff"), "map size overflow"),
+    ("array of 2^32-1 elements", Raw(b"\xdd\xff\xff\xff\xff"), CUT_SHORT),
+    ("map of 2^32-1 entries", Raw(b"\xdf\xff\xff\xff\xff"), CUT_SHORT),
+    ("array16 longer than the document", Raw(b"\xdc\xff\xff"), CUT_SHORT),
+    ("map16 longer than the document", Raw(b"\xde\xff\xff"), CUT_SHORT),
     ("str of 2^32-1 bytes", Raw(b"\xdb\xff\xff\xff\xff"), "insufficient bytes"),
     ("bin of 2^32-1 bytes", Raw(b"\xc6\xff\xff\xff\xff"), "insufficient bytes"),
     ("ext of 2^32-1 bytes", Raw(b"\xc9\xff\xff\xff\xff\x01"), "insufficient bytes"),
@@ -556,7 +556,7 @@ def hostile_files() -> dict[str, tuple[bytes, str]]:
     big = large_checkpoint(HOSTILE_SIZE)
     nested_level = b"\xdd" + struct.pack(">I", n)
     return {
-        "array header of 2^32-1 elements": (b"\xdd\xff\xff\xff\xff", "array size overflow"),
+        "array header of 2^32-1 elements": (b"\xdd\xff\xff\xff\xff", CUT_SHORT),
         "900 nested arrays each claiming half the file":
             (padded(nested_level * 900), "insufficient bytes"),
         "a million nested arrays": (b"\x91" * 1_000_000, "depth size overflow"),

@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+import importlib.metadata
+
 import pytest
 
 import lumivor_core_ext as lc
@@ -13,7 +15,7 @@ CLASSES = ["TrainingMetrics", "EmbeddingConfig", "ClusteringConfig", "RoutingCon
 
 
 def test_module_attributes() -> None:
-    assert lc.__version__ == "0.1.5"
+    assert lc.__version__ == importlib.metadata.version("lumivor-core")
     assert lc.__doc__ == "Lumivor Core - High-performance routing engine"
     public = [name for name in vars(lc) if not name.startswith("_")]
     assert public == CLASSES + ["load_checkpoint"]

@@ -244,6 +244,11 @@ TEST(CpuClusterBackend, NamesTheScanInUse) {
     const std::vector<float> centre(16, 0.0f);
     CpuClusterBackendT<float> backend;
     backend.load_centroids(centre.data(), 1, 16);
+#if defined(__aarch64__)
+    // Every AArch64 CPU has NEON, and USearch's metric is bound to SimSIMD's kernel for it.
+    EXPECT_STREQ(backend.kernel_name(), "neon");
+    return;
+#endif
     if (!cpu_has_avx2_fma()) {
         GTEST_SKIP() << "no AVX2/FMA on this CPU; scanning with " << backend.kernel_name();
     }

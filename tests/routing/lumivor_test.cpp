@@ -15,7 +15,6 @@ namespace lumivor {
 namespace {
 
 using testing::centers_of;
-using testing::dtype_name;
 using testing::make_checkpoint;
 
 template <typename T>
@@ -76,6 +75,26 @@ TYPED_TEST(LumivorTest, ResultRefusesTheWrongAccessor) {
     EXPECT_THROW((void)refused.value(), std::runtime_error);
 }
 
+TYPED_TEST(LumivorTest, ResultHandsItsEngineOverOnce) {
+    using T = TypeParam;
+    auto built = Lumivor<T>::from_checkpoint(this->two_cluster_checkpoint());
+    const auto engine = built.value();
+    const std::vector<T> embedding = {9, 0, 0};
+    EXPECT_EQ(engine.route(embedding.data(), 3, 0.0f, {}).cluster_id, 1);
+
+    // The engine has moved out: a second hand-over would give an engine without a backend.
+    EXPECT_FALSE(built.has_value());
+    for (const auto& access : {+[](Result<T>& result) { (void)result.value(); },
+                               +[](Result<T>& result) { (void)result.error(); }}) {
+        try {
+            access(built);
+            ADD_FAILURE() << "expected std::runtime_error";
+        } catch (const std::runtime_error& error) {
+            EXPECT_STREQ(error.what(), "Result value already taken");
+        }
+    }
+}
+
 TYPED_TEST(LumivorTest, CentresOfTheOtherPrecisionThrow) {
     using T = TypeParam;
     using Other = std::conditional_t<std::is_same_v<T, float>, double, float>;
@@ -89,7 +108,7 @@ TYPED_TEST(LumivorTest, DescribesItself) {
     const auto engine = this->engine();
     EXPECT_EQ(engine.n_clusters(), 2);
     EXPECT_EQ(engine.embedding_dim(), 3);
-    EXPECT_EQ(Lumivor<T>::dtype(), dtype_name<T>());
+    EXPECT_EQ(Lumivor<T>::dtype(), (std::is_same_v<T, float> ? "float32" : "float64"));
     EXPECT_EQ(engine.get_supported_models(),
               (std::vector<std::string>{"openai/gpt-4", "anthropic/claude", "meta/llama"}));
 }

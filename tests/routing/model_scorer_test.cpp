@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/routing/model_scorer.hpp"
+#include "support/case_name.hpp"
 
 namespace lumivor {
 namespace {
@@ -58,6 +59,49 @@ TEST(ModelScorer, CostBiasMovesTheCheaperModelUp) {
     ASSERT_EQ(ids(cheapest), (std::vector<std::string>{"B", "A"}));
     EXPECT_FLOAT_EQ(cheapest[1].score, 1.1f);
 }
+
+// A model whose price is not finite, placed anywhere among the worked example's two.
+struct UnpricedCase {
+    std::string name;
+    float price;
+    std::size_t position;
+};
+
+void PrintTo(const UnpricedCase& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class UnpricedModel : public ::testing::TestWithParam<UnpricedCase> {};
+
+TEST_P(UnpricedModel, LeavesThePriceScaleOfTheOthers) {
+    std::vector<ModelFeatures> models{model("A", {0.1f}, 2.0f, 2.0f),
+                                      model("B", {0.3f}, 0.0f, 0.0f)};
+    const auto& [name, price, position] = GetParam();
+    models.insert(models.begin() + static_cast<std::ptrdiff_t>(position),
+                  model("X", {0.0f}, price, price));
+    ModelScorer scorer;
+    scorer.set_models(models);
+    scorer.set_cost_bias_range(0.0f, 1.0f);
+
+    // As in the worked example, a cost bias of 0.5 puts B before A; X ranks last.
+    const auto ranked = scorer.rank(0, 0.5f, {});
+    ASSERT_EQ(ids(ranked), (std::vector<std::string>{"B", "A", "X"}));
+    EXPECT_EQ(ranked[0].normalized_cost, 0.0f);
+    EXPECT_EQ(ranked[1].normalized_cost, 1.0f);
+    EXPECT_FLOAT_EQ(ranked[1].score, 0.6f);
+    EXPECT_EQ(std::isnan(ranked[2].score), std::isnan(price));
+}
+
+const float nan_price = std::numeric_limits<float>::quiet_NaN();
+const float infinite_price = std::numeric_limits<float>::infinity();
+
+INSTANTIATE_TEST_SUITE_P(ModelScorer, UnpricedModel,
+                         ::testing::Values(UnpricedCase{"NaNFirst", nan_price, 0},
+                                           UnpricedCase{"NaNBetween", nan_price, 1},
+                                           UnpricedCase{"NaNLast", nan_price, 2},
+                                           UnpricedCase{"InfinityFirst", infinite_price, 0},
+                                           UnpricedCase{"InfinityLast", infinite_price, 2}),
+                         testing::CaseName{});
 
 TEST(ModelScorer, EqualScoresKeepCheckpointOrder) {
     // At a cost bias of 0.2 both scores round to the same single-precision value.

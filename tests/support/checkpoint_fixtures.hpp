@@ -9,11 +9,6 @@
 
 namespace lumivor::testing {
 
-template <typename T>
-constexpr const char* dtype_name() {
-    return std::is_same_v<T, float> ? "float32" : "float64";
-}
-
 // A valid checkpoint of `n_clusters` x `dim` zero centres in precision T and three models
 // ("openai/gpt-4", "anthropic/claude", "meta/llama") with error rates 0.1, 0.2, 0.3 on
 // every cluster.
@@ -21,7 +16,7 @@ template <typename T>
 LumivorCheckpoint make_checkpoint(std::int32_t n_clusters = 2, std::int32_t dim = 3) {
     LumivorCheckpoint checkpoint;
     checkpoint.version = "2.0";
-    checkpoint.embedding = {"test-embedder", dtype_name<T>(), false};
+    checkpoint.embedding = {"test-embedder", std::string(dtype_name<T>), false};
     checkpoint.clustering = {n_clusters, 42, 300, 10, "lloyd", "l2"};
     checkpoint.routing = {0.0f, 1.0f};
     checkpoint.cluster_centers =
