@@ -31,6 +31,8 @@ public:
     const char* kernel_name() const;
     // Uses USearch's metric even where the tuned scan could run.
     void use_portable_scan() { tuned_ = false; }
+    // Keeps the batch's product pass to 256-bit vectors even where AVX-512 could run it.
+    void use_256_bit_product() { wide_ = false; }
 
 private:
     void scan(const T* embeddings, std::size_t rows, NearestCentre<T>* nearest) const;
@@ -40,6 +42,10 @@ private:
     std::int32_t n_clusters_ = 0;
     std::int32_t dim_ = 0;
     bool tuned_ = false;
+    bool wide_ = false;
+#if LUMIVOR_AVX2_SCAN
+    ProductCentres product_;
+#endif
 };
 
 extern template class CpuClusterBackendT<float>;
