@@ -298,9 +298,9 @@ LUMIVOR_AVX2 void scan(const typename Lanes::Scalar* embeddings, std::size_t n_e
 // candidates, usually one or two per row, are then offered in index order with d^ computed by
 // the very tile a single route uses, so the result is bitwise that of a single route.
 
-constexpr std::size_t product_rows = 6;          // rows of the product tile
-constexpr std::size_t product_block_rows = 96;   // rows whose slices stay in L2
-constexpr std::size_t product_depth = 64;        // dimensions per pass: a group's slice in L1
+constexpr std::size_t product_rows = 6;          // rows of the 256-bit product tile
+constexpr std::size_t product_block_rows = 192;  // rows whose slices of dimensions stay in L2
+constexpr std::size_t product_depth = 64;        // dimensions per pass: three groups' in L1
 constexpr std::size_t product_block_groups = 18; // groups whose products are held at a time
 constexpr std::size_t product_capacity = 16;     // candidates held per row before a full scan
 
@@ -438,14 +438,16 @@ LUMIVOR_AVX2 void pack_rows(const float* const* rows, std::size_t count, std::si
     }
 }
 
-// product_tile() of two consecutive groups with 512-bit vectors, for CPUs with AVX-512F: twice
-// the multiply-adds per instruction, and enough registers for twelve rows by two groups.
+// product_tile() with 512-bit vectors, for CPUs with AVX-512F: twice the multiply-adds per
+// instruction, and registers for a packed tile of eight rows by up to three groups (24 sums,
+// 11 loads per 24 multiply-adds; more rows ran out of general registers for their pointers
+// before the rows were packed, and packed they measured no faster).
 template <int Rows, int Groups>
 LUMIVOR_AVX512 void product_tile_512(const float* tile, const float* group,
                                      std::size_t group_stride, std::size_t from, std::size_t depth,
                                      float* out, std::size_t stride, bool first) {
     __m512 sums[Rows][Groups];
-#pragma GCC unroll 12
+#pragma GCC unroll 8
     for (int r = 0; r < Rows; ++r) {
 #pragma GCC unroll 3
         for (int g = 0; g < Groups; ++g) {
@@ -462,7 +464,7 @@ LUMIVOR_AVX512 void product_tile_512(const float* tile, const float* group,
             centres[g] = _mm512_loadu_ps(column + static_cast<std::size_t>(g) * group_stride +
                                          k * product_group);
         }
-#pragma GCC unroll 12
+#pragma GCC unroll 8
         for (int r = 0; r < Rows; ++r) {
             const __m512 value = _mm512_set1_ps(tile[(from + k) * packed_rows + r]);
 #pragma GCC unroll 3
@@ -471,7 +473,7 @@ LUMIVOR_AVX512 void product_tile_512(const float* tile, const float* group,
             }
         }
     }
-#pragma GCC unroll 12
+#pragma GCC unroll 8
     for (int r = 0; r < Rows; ++r) {
 #pragma GCC unroll 3
         for (int g = 0; g < Groups; ++g) {
