@@ -440,8 +440,7 @@ LUMIVOR_AVX2 void pack_rows(const float* const* rows, std::size_t count, std::si
 
 // product_tile() with 512-bit vectors, for CPUs with AVX-512F: twice the multiply-adds per
 // instruction, and registers for a packed tile of eight rows by up to three groups (24 sums,
-// 11 loads per 24 multiply-adds; more rows ran out of general registers for their pointers
-// before the rows were packed, and packed they measured no faster).
+// 11 loads per 24 multiply-adds).
 template <int Rows, int Groups>
 LUMIVOR_AVX512 void product_tile_512(const float* tile, const float* group,
                                      std::size_t group_stride, std::size_t from, std::size_t depth,
