@@ -80,7 +80,9 @@ RouteResult<T> Lumivor<T>::route(const T* embedding, std::uint64_t length, float
                                  const std::vector<std::string>& models) const {
     check_length(length);
     const auto assignment = backend_->assign(embedding);
-    std::vector<RankedCandidate> ranked;
+    // One working list per thread, reused: on small engines its allocation cost as much as a
+    // fifth of the scan. Nothing of it outlives the call, and a call never re-enters route().
+    thread_local std::vector<RankedCandidate> ranked;
     return result_for(assignment, cost_bias, scorer_.candidates(models), ranked);
 }
 
