@@ -651,13 +651,18 @@ LUMIVOR_AVX2 float squared_norm(const float* values, std::size_t dim) {
     return Float32Lanes::total(sum);
 }
 
+// Row `r` of a block in single precision: a float row as it is, a double row rounded into
+// its place in `converted`.
 template <typename Scalar>
-const float* single_precision_row(const Scalar* row, std::size_t dim, float* buffer) {
+const float* single_precision_row(const Scalar* row, std::size_t dim, std::vector<float>& converted,
+                                  std::size_t r) {
     if constexpr (std::is_same_v<Scalar, float>) {
         (void)dim;
-        (void)buffer;
+        (void)converted;
+        (void)r;
         return row;
     } else {
+        float* buffer = converted.data() + r * dim;
         for (std::size_t k = 0; k < dim; ++k) {
             buffer[k] = static_cast<float>(row[k]);
         }
@@ -690,8 +695,7 @@ LUMIVOR_AVX2 void scan_by_product(const typename Lanes::Scalar* embeddings,
     for (std::size_t first = 0; first < n_embeddings; first += product_block_rows) {
         const std::size_t count = std::min(product_block_rows, n_embeddings - first);
         for (std::size_t r = 0; r < count; ++r) {
-            rows[r] = single_precision_row(embeddings + (first + r) * dim, dim,
-                                           converted.data() + r * dim);
+            rows[r] = single_precision_row(embeddings + (first + r) * dim, dim, converted, r);
             squared[r] = squared_norm(rows[r], dim);
             norm[r] = std::sqrt(squared[r]);
             candidates[r] = RowCandidates{};
