@@ -49,6 +49,13 @@ void CpuClusterBackendT<T>::scan(const T* embeddings, std::size_t rows,
                                  NearestCentre<T>* nearest) const {
     const auto dim = static_cast<std::size_t>(dim_);
 #if LUMIVOR_AVX2_SCAN
+    if constexpr (std::is_same_v<T, double>) {
+        if (tuned_ && rows == 1 && single_double_uses_float(n_clusters_, dim)) {
+            scan_single_double_through_float_avx2(embeddings, centroids_.data(), n_clusters_, dim,
+                                                  product_, nearest);
+            return;
+        }
+    }
     if (tuned_ && batch_uses_product(rows, n_clusters_, dim)) {
         scan_centres_by_product_avx2(embeddings, rows, centroids_.data(), n_clusters_, dim,
                                      product_, wide_, nearest);

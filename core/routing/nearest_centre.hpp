@@ -74,6 +74,16 @@ void scan_centres_by_product_avx2(const double* embeddings, std::size_t n_embedd
                                   const double* centres, std::int32_t n_centres, std::size_t dim,
                                   const ProductCentres& product, bool wide,
                                   NearestCentre<double>* nearest);
+
+// For one double embedding, the same nearest centre as scan_centres_avx2() gives, bit for bit,
+// reading the single-precision copy of the centres for all but a few candidates: see
+// nearest_centre_avx2.cpp. Only where single_double_uses_float() holds: enough centres for
+// the memory it saves to matter.
+bool single_double_uses_float(std::int32_t n_centres, std::size_t dim);
+void scan_single_double_through_float_avx2(const double* embedding, const double* centres,
+                                           std::int32_t n_centres, std::size_t dim,
+                                           const ProductCentres& product,
+                                           NearestCentre<double>* nearest);
 #else
 constexpr bool cpu_has_avx2_fma() {
     return false;

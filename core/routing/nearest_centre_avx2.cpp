@@ -736,6 +736,114 @@ LUMIVOR_AVX2 void scan_by_product(const typename Lanes::Scalar* embeddings,
     }
 }
 
+// ---- Single double-precision routes through the single-precision centres -------------------
+//
+// A double route over many centres is bound by memory: it reads twice the bytes of a float
+// route. It reads the single-precision copy of the centres instead (the product's groups) and
+// sums squared differences there, which gives for each centre an approximation d' of the
+// distance D' between the rounded e' and c'. Every term is non-negative, so d' is within
+// gamma_{d+3} d' / (1 - gamma_{d+3}) <= (d + 4) u d' of D' (u = 2^-24, d u < 1/100). Rounding
+// to single precision moves the distance by at most 3 u S (S = (|e| + |c|)^2, as for the
+// product), and the deciding distance d^ (accumulated in double, rounded to single) is within
+// 1.01 u D <= 1.01 u S of D. So
+//     eps = 2 ((d + 4) u d' + 5 u S~) + (8 d + 64) FLT_MIN
+// covers |d' - d^| twice over, S~ estimated from the single-precision norms as above; pairs
+// with a non-finite d' or S~ above FLT_MAX / 16 have no bound. The candidates are then chosen
+// and offered exactly as in the product pass.
+
+// Squared differences between one single-precision row and `Groups` consecutive groups.
+template <int Groups>
+LUMIVOR_AVX2 void group_distances(const float* row, const float* group, std::size_t dim,
+                                  float* out) {
+    __m256 sums[Groups][2];
+    for (int g = 0; g < Groups; ++g) {
+        sums[g][0] = _mm256_setzero_ps();
+        sums[g][1] = _mm256_setzero_ps();
+    }
+    const std::size_t group_stride = dim * product_group;
+    for (std::size_t k = 0; k < dim; ++k) {
+        const __m256 value = _mm256_broadcast_ss(row + k);
+#pragma GCC unroll 4
+        for (int g = 0; g < Groups; ++g) {
+            const float* at =
+                group + static_cast<std::size_t>(g) * group_stride + k * product_group;
+            const __m256 low = _mm256_sub_ps(value, _mm256_loadu_ps(at));
+            const __m256 high = _mm256_sub_ps(value, _mm256_loadu_ps(at + 8));
+            sums[g][0] = _mm256_fmadd_ps(low, low, sums[g][0]);
+            sums[g][1] = _mm256_fmadd_ps(high, high, sums[g][1]);
+        }
+    }
+    for (int g = 0; g < Groups; ++g) {
+        _mm256_storeu_ps(out + static_cast<std::size_t>(g) * product_group, sums[g][0]);
+        _mm256_storeu_ps(out + static_cast<std::size_t>(g) * product_group + 8, sums[g][1]);
+    }
+}
+
+LUMIVOR_AVX2 void scan_single_through_float(const double* embedding, const double* centres,
+                                            std::int32_t n_centres, std::size_t dim,
+                                            const ProductCentres& product,
+                                            NearestCentre<double>* nearest) {
+    constexpr float u = 0x1p-24f;
+    const float relative = 2.0f * (static_cast<float>(dim) + 4.0f) * u;
+    const float conversion = 10.0f * u;
+    const float absolute =
+        (8.0f * static_cast<float>(dim) + 64.0f) * std::numeric_limits<float>::min();
+    const float largest = std::numeric_limits<float>::max() / 16.0f;
+    const double* const exact[1] = {embedding};
+
+    std::vector<float> row(dim);
+    for (std::size_t k = 0; k < dim; ++k) {
+        row[k] = static_cast<float>(embedding[k]);
+    }
+    const float norm = std::sqrt(squared_norm(row.data(), dim));
+    const auto count = static_cast<std::size_t>(n_centres);
+    const std::size_t n_groups = (count + product_group - 1) / product_group;
+    std::vector<float> approximate(n_groups * product_group);
+    std::size_t g = 0;
+    for (; g + 4 <= n_groups; g += 4) {
+        group_distances<4>(row.data(), product.groups.data() + g * dim * product_group, dim,
+                           approximate.data() + g * product_group);
+    }
+    for (; g < n_groups; ++g) {
+        group_distances<1>(row.data(), product.groups.data() + g * dim * product_group, dim,
+                           approximate.data() + g * product_group);
+    }
+
+    RowCandidates candidates;
+    float upper = std::numeric_limits<float>::infinity();
+    for (std::size_t c = 0; c < count; ++c) {
+        const float reach = norm + product.norms[c];
+        const float scale = reach * reach;
+        const float value = approximate[c];
+        if (std::isfinite(value) && scale <= largest) {
+            upper = std::min(upper, value + (relative * value + conversion * scale + absolute));
+        }
+    }
+    candidates.upper = upper;
+    for (std::size_t c = 0; c < count; ++c) {
+        const float reach = norm + product.norms[c];
+        const float scale = reach * reach;
+        const float value = approximate[c];
+        if (std::isfinite(value) && scale <= largest) {
+            const float lower = value - (relative * value + conversion * scale + absolute);
+            if (lower <= upper) {
+                candidates.add(static_cast<std::int32_t>(c), lower);
+            }
+        } else {
+            candidates.add(static_cast<std::int32_t>(c), -std::numeric_limits<float>::infinity());
+        }
+        if (candidates.overflowed) {
+            scan_range<Float64Lanes, 1, 8>(exact, centres, 0, n_centres, dim, nearest);
+            return;
+        }
+    }
+    for (std::uint32_t i = 0; i < candidates.count; ++i) {
+        if (candidates.lower[i] <= candidates.upper) {
+            offer_tile<Float64Lanes, 1, 1>(exact, centres, candidates.index[i], dim, nearest);
+        }
+    }
+}
+
 } // namespace
 
 bool cpu_has_avx512f() {
@@ -789,6 +897,10 @@ bool batch_uses_product(std::size_t n_embeddings, std::int32_t n_centres, std::s
            dim <= (std::size_t{1} << 17);
 }
 
+bool single_double_uses_float(std::int32_t n_centres, std::size_t dim) {
+    return batch_uses_product(product_rows, n_centres, dim);
+}
+
 LUMIVOR_AVX2 void scan_centres_by_product_avx2(const float* embeddings, std::size_t n_embeddings,
                                                const float* centres, std::int32_t n_centres,
                                                std::size_t dim, const ProductCentres& product,
@@ -803,6 +915,14 @@ LUMIVOR_AVX2 void scan_centres_by_product_avx2(const double* embeddings, std::si
                                                bool wide, NearestCentre<double>* nearest) {
     scan_by_product<Float64Lanes>(embeddings, n_embeddings, centres, n_centres, dim, product, wide,
                                   nearest);
+}
+
+LUMIVOR_AVX2 void scan_single_double_through_float_avx2(const double* embedding,
+                                                        const double* centres,
+                                                        std::int32_t n_centres, std::size_t dim,
+                                                        const ProductCentres& product,
+                                                        NearestCentre<double>* nearest) {
+    scan_single_through_float(embedding, centres, n_centres, dim, product, nearest);
 }
 
 } // namespace lumivor

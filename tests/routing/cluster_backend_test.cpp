@@ -196,7 +196,9 @@ TYPED_TEST(CpuClusterBackendTest, BatchGivesBitwiseTheSingleResults) {
     }
 }
 
-// Each row of a batch against assign() of the same row alone: cluster and distance bit for bit.
+// Each row of a batch against assign() of the same row alone, and both against the direct
+// scan (a batch too small for the product pass, which single double routes over many centres
+// do not take either): cluster and distance bit for bit.
 template <typename T>
 void expect_batch_matches_single(const CpuClusterBackendT<T>& backend, const std::vector<T>& block,
                                  std::size_t rows, const std::string& label) {
@@ -204,10 +206,18 @@ void expect_batch_matches_single(const CpuClusterBackendT<T>& backend, const std
     std::vector<std::pair<std::int32_t, T>> batch(rows);
     backend.assign_batch(block.data(), rows, batch.data());
     for (std::size_t row = 0; row < rows; ++row) {
-        const auto single = backend.assign(block.data() + row * dim);
+        const T* values = block.data() + row * dim;
+        const auto single = backend.assign(values);
         ASSERT_EQ(batch[row].first, single.first) << label << ", row " << row;
         ASSERT_EQ(testing::bits_of(batch[row].second), testing::bits_of(single.second))
             << label << ", row " << row;
+        std::vector<T> pair(values, values + dim);
+        pair.insert(pair.end(), values, values + dim);
+        std::pair<std::int32_t, T> direct[2];
+        backend.assign_batch(pair.data(), 2, direct);
+        ASSERT_EQ(direct[0].first, single.first) << label << ", row " << row << " (direct)";
+        ASSERT_EQ(testing::bits_of(direct[0].second), testing::bits_of(single.second))
+            << label << ", row " << row << " (direct)";
     }
 }
 
