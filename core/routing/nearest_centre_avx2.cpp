@@ -522,16 +522,19 @@ LUMIVOR_AVX512 void block_products_512(const float* packed, std::size_t count, c
     const std::size_t group_stride = dim * product_group;
     for (std::size_t from = 0; from < dim; from += product_depth) {
         const std::size_t depth = std::min(product_depth, dim - from);
-        for (std::size_t g = 0; g < groups; g += 3) {
+        for (std::size_t g = 0, width = 3; g < groups; g += width) {
+            // Three groups a tile; a lone last group would make a tile of 8 multiply-adds per
+            // 9 loads, so the last four go as two and two.
+            width = groups - g == 4 ? 2 : std::min<std::size_t>(3, groups - g);
             for (std::size_t r = 0; r < count; r += tile_rows) {
                 const std::size_t tile = std::min(tile_rows, count - r);
                 float* out = products + r * stride + g * product_group;
                 const float* at = values + g * group_stride;
                 const float* rows = packed + r * dim;
-                if (g + 2 < groups) {
+                if (width == 3) {
                     product_tile_512_of<3>(tile, rows, at, group_stride, from, depth, out, stride,
                                            from == 0);
-                } else if (g + 1 < groups) {
+                } else if (width == 2) {
                     product_tile_512_of<2>(tile, rows, at, group_stride, from, depth, out, stride,
                                            from == 0);
                 } else {
