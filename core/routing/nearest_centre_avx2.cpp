@@ -673,6 +673,14 @@ const float* single_precision_row(const Scalar* row, std::size_t dim, std::vecto
     }
 }
 
+// Makes `buffer` hold at least `size` elements, keeping what it holds beyond that.
+template <typename Value>
+void grow(std::vector<Value>& buffer, std::size_t size) {
+    if (buffer.size() < size) {
+        buffer.resize(size);
+    }
+}
+
 template <typename Lanes>
 LUMIVOR_AVX2 void scan_by_product(const typename Lanes::Scalar* embeddings,
                                   std::size_t n_embeddings, const typename Lanes::Scalar* centres,
@@ -687,10 +695,17 @@ LUMIVOR_AVX2 void scan_by_product(const typename Lanes::Scalar* embeddings,
     const auto centres_count = static_cast<std::size_t>(n_centres);
     const std::size_t n_groups = (centres_count + product_group - 1) / product_group;
     const std::size_t stride = product_block_groups * product_group;
-    std::vector<float> converted(std::is_same_v<Scalar, float> ? 0 : product_block_rows * dim);
-    std::vector<float> products(product_block_rows * stride);
-    std::vector<float> packed(wide ? product_block_rows * dim : 0);
-    std::vector<RowCandidates> candidates(product_block_rows);
+    // Working memory kept per thread from one batch to the next: allocated anew, these
+    // megabytes came fresh from the system on every call, and the page faults of zeroing them
+    // made batch times vary by a third from one call to the next.
+    thread_local std::vector<float> converted;
+    thread_local std::vector<float> products;
+    thread_local std::vector<float> packed;
+    thread_local std::vector<RowCandidates> candidates;
+    grow(converted, std::is_same_v<Scalar, float> ? 0 : product_block_rows * dim);
+    grow(products, product_block_rows * stride);
+    grow(packed, wide ? product_block_rows * dim : 0);
+    grow(candidates, product_block_rows);
     const float* rows[product_block_rows];
     float squared[product_block_rows];
     float norm[product_block_rows];
