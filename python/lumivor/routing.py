@@ -95,9 +95,9 @@ class Router:
         mean_price = np.array([m.cost_per_1m_tokens() for m in checkpoint.models], np.float32)
         low, high = mean_price.min(), mean_price.max()
         span = np.float32(high - low)
-        self._normalized_cost = (
-            (mean_price - low) / span if span > 0 else np.zeros_like(mean_price)
-        ).astype(np.float32)
+        self._normalized_cost = ((mean_price - low) / span if span > 0 else np.zeros_like(mean_price)).astype(
+            np.float32
+        )
         self._bias_range = (np.float32(checkpoint.routing.cost_bias_min), np.float32(checkpoint.routing.cost_bias_max))
         self._index = {m: i for i, m in enumerate(self.models)}
 
@@ -113,8 +113,11 @@ class Router:
             config = self.checkpoint.embedding
             try:
                 self._embedder = make_embedder(
-                    config.model, trust_remote_code=config.trust_remote_code,
-                    allow_remote_code=self._allow_remote_code, base_url=self._base_url, api_key=self._api_key,
+                    config.model,
+                    trust_remote_code=config.trust_remote_code,
+                    allow_remote_code=self._allow_remote_code,
+                    base_url=self._base_url,
+                    api_key=self._api_key,
                 )
             except LumivorError as error:
                 raise LumivorError(f"cannot load the checkpoint's embedder: {error}") from None
@@ -143,7 +146,9 @@ class Router:
             raise LumivorError(f"model '{unknown[0]}' is not in the checkpoint; it has: {', '.join(self.models)}")
         return models
 
-    def route_embeddings(self, embeddings: np.ndarray, cost_bias: float = 0.5, models: Sequence[str] | None = None) -> list[Any]:
+    def route_embeddings(
+        self, embeddings: np.ndarray, cost_bias: float = 0.5, models: Sequence[str] | None = None
+    ) -> list[Any]:
         """The engine's results for prepared embeddings (one `route_batch` call)."""
         return list(self.engine.route_batch(embeddings, cost_bias=cost_bias, models=self.check_models(models)))
 
@@ -184,7 +189,9 @@ class Router:
                         alternatives=ranked[1:],
                         cluster_id=c,
                         cluster_distance=result.cluster_distance,
-                        candidates=[Candidate(m, errors[c][j], costs[j], table[c][j]) for m in ranked for j in (index[m],)],
+                        candidates=[
+                            Candidate(m, errors[c][j], costs[j], table[c][j]) for m in ranked for j in (index[m],)
+                        ],
                     )
                 )
         return decisions
