@@ -3,7 +3,8 @@
 An embedder is named by a spec string that the checkpoint records as `embedding.model`:
 
     wordllama:l2_supercat_256            the default; offline, from the installed wordllama package
-    sentence-transformers:NAME           any sentence-transformers model (name or local path)
+    sentence-transformers:NAME           any sentence-transformers model (name or local path);
+                                         a bare "org/model" id means the same
     openai:MODEL                         an OpenAI-compatible /v1/embeddings endpoint
     precomputed                          vectors made elsewhere, passed in by the caller
 
@@ -59,10 +60,16 @@ class EmbedderSpec:
 
     @classmethod
     def parse(cls, spec: str) -> EmbedderSpec:
-        """Parse "kind:name?max_tokens=N&keep=start|end"."""
+        """Parse "kind:name?max_tokens=N&keep=start|end".
+
+        A bare model id such as "sentence-transformers/all-MiniLM-L6-v2", as checkpoints made
+        elsewhere record it, names a sentence-transformers model.
+        """
         base, _, query = spec.partition("?")
-        kind, _, name = base.partition(":")
+        kind, colon, name = base.partition(":")
         kind = kind.strip().lower()
+        if not colon and "/" in base:
+            kind, name = "sentence-transformers", base
         if kind not in ("wordllama", "sentence-transformers", "openai", "precomputed"):
             raise LumivorError(
                 f"unknown embedder '{spec}'; use wordllama:NAME, sentence-transformers:NAME, "

@@ -30,6 +30,11 @@ from lumivor.embedders import EmbedderSpec, embed_texts, make_embedder
             "openai:text-embedding-3-small",
         ),
         ("precomputed", EmbedderSpec("precomputed", ""), "precomputed"),
+        (
+            "sentence-transformers/all-MiniLM-L12-v2",
+            EmbedderSpec("sentence-transformers", "sentence-transformers/all-MiniLM-L12-v2"),
+            "sentence-transformers:sentence-transformers/all-MiniLM-L12-v2",
+        ),
     ],
 )
 def test_spec_strings_parse_and_print_back(spec: str, parsed: EmbedderSpec, canonical: str) -> None:
