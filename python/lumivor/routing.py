@@ -93,7 +93,8 @@ class Router:
         # The scorer's terms, in its single-precision arithmetic, for the decision trace.
         self._errors = np.array([m.error_rates for m in checkpoint.models], np.float32).T
         mean_price = np.array([m.cost_per_1m_tokens() for m in checkpoint.models], np.float32)
-        low, high = mean_price.min(), mean_price.max()
+        finite = mean_price[np.isfinite(mean_price)]  # the engine's price scale ignores NaN and infinite prices
+        low, high = (finite.min(), finite.max()) if finite.size else (np.float32(0), np.float32(0))
         span = np.float32(high - low)
         self._normalized_cost = ((mean_price - low) / span if span > 0 else np.zeros_like(mean_price)).astype(
             np.float32
