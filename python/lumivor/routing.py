@@ -201,7 +201,8 @@ class Router:
         """(clusters x models) scores at a cost bias, in the engine's single-precision arithmetic."""
         low, high = self._bias_range
         weight = np.float32(low + np.float32(bias) * np.float32(high - low))
-        return (self._errors + weight * self._normalized_cost).astype(np.float32)
+        with np.errstate(invalid="ignore"):  # 0 x an infinite price is NaN, and ranks last, as in the engine
+            return (self._errors + weight * self._normalized_cost).astype(np.float32)
 
     def route(self, text: str, cost_bias: float = 0.5, models: Sequence[str] | None = None) -> Decision:
         """Route one prompt's text."""

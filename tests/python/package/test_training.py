@@ -105,9 +105,14 @@ def test_train_on_precomputed_embeddings_gives_the_hand_computed_checkpoint(tmp_
         ]
 
 
-def test_decision_trace_matches_the_engines_ranking() -> None:
+@pytest.mark.parametrize("dear_price", [4.0, 1e39])  # 1e39 reads as an infinite single-precision price
+def test_decision_trace_matches_the_engines_ranking(dear_price: float) -> None:
     outcomes, vectors = _two_topic_outcomes()
+    prices = {**PRICES, "dear": lumivor.Price(dear_price, dear_price)}
+    frame_rows = [(f"p{i}", f"prompt {i}", "dear", 1.0) for i in range(12)]
+    dear = outcomes_from_frame(pd.DataFrame(frame_rows, columns=["prompt_id", "prompt", "model", "score"]), "dear")
     checkpoint = lumivor.train(outcomes, PRICES, embeddings=vectors, n_clusters=2)
+    checkpoint = lumivor.add_model(checkpoint, dear, "dear", prices["dear"], embeddings=vectors)
     router = lumivor.Router(checkpoint)
     for decision in router.decisions(router.prepare(vectors), [0.0, 0.3, 1.0, 2.5]):
         scores = [c.score for c in decision.candidates]
@@ -116,7 +121,9 @@ def test_decision_trace_matches_the_engines_ranking() -> None:
         low, high = checkpoint.routing.cost_bias_min, checkpoint.routing.cost_bias_max
         weight = low + decision.cost_bias * (high - low)
         for c in decision.candidates:
-            assert c.score == pytest.approx(c.error_rate + weight * c.normalized_cost, rel=1e-6)
+            assert c.score == pytest.approx(c.error_rate + weight * c.normalized_cost, rel=1e-6, nan_ok=True)
+        # The other models' price scale never includes an infinite price.
+        assert all(np.isfinite(c.normalized_cost) for c in decision.candidates if c.model != "dear")
 
 
 @pytest.mark.parametrize(
