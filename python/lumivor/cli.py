@@ -105,6 +105,19 @@ embedding_options = [
 ]
 
 
+# Embeddings made elsewhere, for the commands that read an outcome table.
+precomputed_options = [
+    click.option(
+        "--embeddings",
+        "embeddings_file",
+        type=click.Path(dir_okay=False, path_type=Path),
+        default=None,
+        help="Precomputed embeddings (.npy), one row per prompt of OUTCOMES in order of first appearance.",
+    ),
+    click.option("--embeddings-column", default=None, help="Column of OUTCOMES holding precomputed embeddings."),
+]
+
+
 def _with(options: list[Callable[[F], F]]) -> Callable[[F], F]:
     def decorate(command: F) -> F:
         for option in reversed(options):
@@ -152,14 +165,6 @@ def main() -> None:
     f"?max_tokens=N&keep=end|start [default: {DEFAULT_EMBEDDER}; with precomputed "
     f"embeddings, the name to record, default 'precomputed'].",
 )
-@click.option(
-    "--embeddings",
-    "embeddings_file",
-    type=click.Path(dir_okay=False, path_type=Path),
-    default=None,
-    help="Precomputed embeddings (.npy), one row per prompt in order of first appearance.",
-)
-@click.option("--embeddings-column", default=None, help="Column of OUTCOMES holding precomputed embeddings.")
 @click.option("--seed", type=int, default=DEFAULT_SEED, show_default=True, help="Seed of the clustering.")
 @click.option(
     "--prior-strength",
@@ -169,6 +174,7 @@ def main() -> None:
     help="Pseudo-prompts that shrink each cluster's error rate toward the model's overall one.",
 )
 @click.option("--dtype", type=click.Choice(["float32", "float64"]), default="float32", show_default=True)
+@_with(precomputed_options)
 @_with(embedding_options)
 @_fail_cleanly
 def train_command(
@@ -233,14 +239,7 @@ def train_command(
 @click.option("--output-price", type=float, required=True, help="USD per 1M output tokens.")
 @click.option("-o", "--output", required=True, type=click.Path(dir_okay=False, path_type=Path))
 @click.option("--prior-strength", type=float, default=DEFAULT_PRIOR_STRENGTH, show_default=True)
-@click.option(
-    "--embeddings",
-    "embeddings_file",
-    type=click.Path(dir_okay=False, path_type=Path),
-    default=None,
-    help="Precomputed embeddings (.npy), one row per prompt of OUTCOMES.",
-)
-@click.option("--embeddings-column", default=None, help="Column of OUTCOMES holding precomputed embeddings.")
+@_with(precomputed_options)
 @_with(embedding_options)
 @_fail_cleanly
 def add_model_command(
@@ -472,24 +471,14 @@ def _warn_ignored(router: Router, table: Any) -> None:
         )
 
 
-evaluation_options = [
-    click.option(
-        "--biases",
-        default=evaluation.DEFAULT_BIASES,
-        show_default=True,
-        metavar="START:STOP:COUNT",
-        help="The grid of cost biases: COUNT evenly spaced values from START to STOP; join several "
-        "ranges with commas for a denser stretch, e.g. 0:0.05:51,0.05:1:20.",
-    ),
-    click.option(
-        "--embeddings",
-        "embeddings_file",
-        type=click.Path(dir_okay=False, path_type=Path),
-        default=None,
-        help="Precomputed embeddings (.npy), one row per prompt of OUTCOMES in order of first appearance.",
-    ),
-    click.option("--embeddings-column", default=None, help="Column of OUTCOMES holding precomputed embeddings."),
-]
+biases_option = click.option(
+    "--biases",
+    default=evaluation.DEFAULT_BIASES,
+    show_default=True,
+    metavar="START:STOP:COUNT",
+    help="The grid of cost biases: COUNT evenly spaced values from START to STOP; join several "
+    "ranges with commas for a denser stretch, e.g. 0:0.05:51,0.05:1:20.",
+)
 
 
 @main.command("evaluate")
@@ -510,7 +499,8 @@ evaluation_options = [
     help="Resamples of the prompts for the confidence intervals (0: none).",
 )
 @click.option("--seed", type=int, default=0, show_default=True, help="Seed of the bootstrap.")
-@_with(evaluation_options)
+@biases_option
+@_with(precomputed_options)
 @_with(embedding_options)
 @_fail_cleanly
 def evaluate_command(
@@ -604,7 +594,8 @@ def _share_caps(values: tuple[str, ...]) -> dict[str, float]:
     show_default=True,
     help="Biases routed between the best grid point's neighbours to pin it down (0: the grid only).",
 )
-@_with(evaluation_options)
+@biases_option
+@_with(precomputed_options)
 @_with(embedding_options)
 @_fail_cleanly
 def calibrate_command(

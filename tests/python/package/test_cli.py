@@ -265,6 +265,7 @@ def test_route_and_edits_refuse_bad_input_and_keep_the_old_output(workspace: Pat
     broken.write_text(router.read_text()[:1000])
     kept = tmp_path / "kept.json"
     kept.write_text("old")
+    add = ["add-model", router, DEMO / "test.parquet", "--input-price", "1", "--output-price", "1", "-o", kept]
     for args, message in [
         (["route", router, no_prompt], "missing column 'prompt'"),
         (["route", untrusted, DEMO / "prompts.jsonl"], "pass --trust-remote-code or set LUMIVOR_TRUST_REMOTE_CODE=1"),
@@ -272,38 +273,8 @@ def test_route_and_edits_refuse_bad_input_and_keep_the_old_output(workspace: Pat
         (["route", broken, DEMO / "prompts.jsonl"], "not a valid checkpoint"),
         (["route", router, DEMO / "prompts.jsonl", "--models", "gpt-9"], "model 'gpt-9' is not in the checkpoint"),
         (["route", router, DEMO / "prompts.jsonl", "-o", kept, "--models", "gpt-9"], "is not in the checkpoint"),
-        (
-            [
-                "add-model",
-                router,
-                DEMO / "test.parquet",
-                "--model",
-                "gpt-9",
-                "--input-price",
-                "1",
-                "--output-price",
-                "1",
-                "-o",
-                kept,
-            ],
-            "no rows for model 'gpt-9'",
-        ),
-        (
-            [
-                "add-model",
-                router,
-                DEMO / "test.parquet",
-                "--model",
-                "gemma-2-9b-it",
-                "--input-price",
-                "1",
-                "--output-price",
-                "1",
-                "-o",
-                kept,
-            ],
-            "already in the checkpoint",
-        ),
+        ([*add, "--model", "gpt-9"], "no rows for model 'gpt-9'"),
+        ([*add, "--model", "gemma-2-9b-it"], "already in the checkpoint"),
         (
             ["reprice", router, "--model", "gemma-2-9b-it", "--input-price", "-2", "--output-price", "1", "-o", kept],
             "input price -2.0 must be finite and non-negative",
