@@ -178,6 +178,10 @@ def outcomes_from_frame(
         for column in NUMERIC_COLUMNS
     }
 
+    if "prompt_id" in frame.columns:
+        no_id = frame["prompt_id"].isna().to_numpy()
+        if no_id.any():
+            raise LumivorError(f"{source}, row {int(np.argmax(no_id)) + 1}: the prompt_id is empty")
     key = frame["prompt_id"].astype(str) if "prompt_id" in frame.columns else prompt.astype(str)
     codes_p, prompt_keys = pandas.factorize(key)
     codes_m, model_ids = pandas.factorize(model.astype(str).str.strip())
@@ -212,14 +216,12 @@ def outcomes_from_frame(
 def _embedding_column(column: pd.Series, name: str, source: str) -> np.ndarray:
     rows = []
     for position, value in enumerate(column):
-        if isinstance(value, str):
-            try:
-                value = json.loads(value)
-            except json.JSONDecodeError:
-                raise LumivorError(
-                    f"{source}: column '{name}' must hold lists of numbers; prompt {position + 1} holds {value[:40]!r}"
-                ) from None
-        rows.append(np.asarray(value, dtype=np.float64))
+        try:
+            rows.append(np.asarray(json.loads(value) if isinstance(value, str) else value, dtype=np.float64))
+        except (ValueError, TypeError):
+            raise LumivorError(
+                f"{source}: column '{name}' must hold lists of numbers; prompt {position + 1} holds {str(value)[:40]!r}"
+            ) from None
     widths = {r.shape for r in rows}
     if len(widths) != 1 or len(next(iter(widths))) != 1:
         raise LumivorError(f"{source}: the vectors of column '{name}' differ in length")

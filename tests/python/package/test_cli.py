@@ -176,6 +176,13 @@ BAD_TRAINING = [
         "has no scored model",
     ),
     ("empty prompt", lambda t: _outcomes(t, _set("prompt", 2, ""), "bad.jsonl"), [], "row 3: the prompt is empty"),
+    ("empty prompt id", lambda t: _outcomes(t, _set("prompt_id", 6, None)), [], "row 7: the prompt_id is empty"),
+    (
+        "embedding column not numbers",
+        lambda t: _outcomes(t, lambda f: f.assign(vector="[1, 2]").pipe(_set("vector", 0, '["a", 2]')), "bad.jsonl"),
+        ["--embeddings-column", "vector"],
+        """column 'vector' must hold lists of numbers; prompt 1 holds '["a", 2]'""",
+    ),
     ("model without a price", lambda t: _outcomes(t, _set("model", 0, "gpt-9")), [], "no price for model 'gpt-9'"),
     (
         "fewer prompts than clusters",
