@@ -38,26 +38,30 @@ def main() -> None:
     from_json = lc.load_checkpoint(str(DATA / "sample_checkpoint.json"))
     checkpoint = lc.load_checkpoint(str(DATA / "sample_checkpoint.msgpack"))
     checkpoint.validate()
-    same = (from_json.to_msgpack_bytes() == checkpoint.to_msgpack_bytes())
+    same = from_json.to_msgpack_bytes() == checkpoint.to_msgpack_bytes()
 
     print(f"lumivor_core_ext {lc.__version__}: {lc.__doc__}")
-    print(f"sample checkpoint: {checkpoint.n_clusters} clusters x {checkpoint.feature_dim} dims, "
-          f"{checkpoint.dtype}, {len(checkpoint.models)} models "
-          f"(JSON and MessagePack files identical: {'yes' if same else 'NO'})")
+    print(
+        f"sample checkpoint: {checkpoint.n_clusters} clusters x {checkpoint.feature_dim} dims, "
+        f"{checkpoint.dtype}, {len(checkpoint.models)} models "
+        f"(JSON and MessagePack files identical: {'yes' if same else 'NO'})"
+    )
     print("error rates are synthetic; prices are list prices in USD per 1M tokens\n")
 
     print(f"{'model':32} {'input':>7} {'output':>7} {'mean error':>11}")
     for model in checkpoint.models:
-        print(f"{model.model_id:32} {model.cost_per_1m_input_tokens:7.3f} "
-              f"{model.cost_per_1m_output_tokens:7.3f} {np.mean(model.error_rates):11.3f}")
+        print(
+            f"{model.model_id:32} {model.cost_per_1m_input_tokens:7.3f} "
+            f"{model.cost_per_1m_output_tokens:7.3f} {np.mean(model.error_rates):11.3f}"
+        )
 
     engine = lc.Lumivor32.from_checkpoint(checkpoint)
     embeddings, near = sample_embeddings(checkpoint, 6)
 
-    print(f"\nrouting {len(embeddings)} embeddings one by one "
-          "(cost_bias 0.0 = best quality ... 1.0 = cheapest)\n")
+    print(f"\nrouting {len(embeddings)} embeddings one by one (cost_bias 0.0 = best quality ... 1.0 = cheapest)\n")
     header = f"{'#':>2} {'near':>4} {'cluster':>7} {'distance':>8}  " + "  ".join(
-        f"{'cost_bias=' + str(bias):24}" for bias in COST_BIASES)
+        f"{'cost_bias=' + str(bias):24}" for bias in COST_BIASES
+    )
     print(header)
     print("-" * len(header))
     for row, embedding in enumerate(embeddings):
@@ -72,12 +76,13 @@ def main() -> None:
 
     allowed = ["openai/gpt-4o-mini", "google/gemini-1.5-flash", "anthropic/claude-3.5-haiku"]
     restricted = engine.route(embeddings[0], cost_bias=0.0, models=allowed)
-    print(f"  restricted to {', '.join(short(m) for m in allowed)}: "
-          f"{restricted.selected_model}")
+    print(f"  restricted to {', '.join(short(m) for m in allowed)}: {restricted.selected_model}")
 
     batch = engine.route_batch(embeddings, cost_bias=0.5)
-    agree = all(b.selected_model == engine.route(e, 0.5).selected_model and
-                b.cluster_id == engine.route(e, 0.5).cluster_id for b, e in zip(batch, embeddings))
+    agree = all(
+        b.selected_model == engine.route(e, 0.5).selected_model and b.cluster_id == engine.route(e, 0.5).cluster_id
+        for b, e in zip(batch, embeddings)
+    )
     print(f"\nroute_batch of {len(batch)} rows agrees with route row by row: {'yes' if agree else 'NO'}")
 
     many = np.repeat(embeddings, 200, axis=0)

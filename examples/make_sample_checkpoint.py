@@ -58,14 +58,27 @@ def build_document(rng: np.random.Generator) -> dict:
     sizes = rng.integers(200, 900, N_CLUSTERS)
     return {
         "version": "2.0",
-        "embedding": {"model": "sentence-transformers/all-MiniLM-L12-v2", "dtype": "float32",
-                      "trust_remote_code": False},
-        "clustering": {"n_clusters": N_CLUSTERS, "random_state": 42, "max_iter": 300,
-                       "n_init": 10, "algorithm": "lloyd", "normalization": "l2"},
+        "embedding": {
+            "model": "sentence-transformers/all-MiniLM-L12-v2",
+            "dtype": "float32",
+            "trust_remote_code": False,
+        },
+        "clustering": {
+            "n_clusters": N_CLUSTERS,
+            "random_state": 42,
+            "max_iter": 300,
+            "n_init": 10,
+            "algorithm": "lloyd",
+            "normalization": "l2",
+        },
         "routing": {"cost_bias_min": 0.0, "cost_bias_max": 1.0},
         "models": models,
-        "metrics": {"n_samples": int(sizes.sum()), "cluster_sizes": [int(s) for s in sizes],
-                    "silhouette_score": f32(0.0731), "inertia": f32(8123.5)},
+        "metrics": {
+            "n_samples": int(sizes.sum()),
+            "cluster_sizes": [int(s) for s in sizes],
+            "silhouette_score": f32(0.0731),
+            "inertia": f32(8123.5),
+        },
         "cluster_centers": [[float(x) for x in row] for row in centres],
     }
 
@@ -77,8 +90,10 @@ def main() -> None:
     checkpoint = lc.LumivorCheckpoint.from_json_string(json.dumps(document))
     checkpoint.to_json_file(str(data / "sample_checkpoint.json"))
     checkpoint.to_msgpack_file(str(data / "sample_checkpoint.msgpack"))
-    print(f"wrote {checkpoint.n_clusters} clusters x {checkpoint.feature_dim} dims, "
-          f"{len(checkpoint.models)} models to {data}")
+    print(
+        f"wrote {checkpoint.n_clusters} clusters x {checkpoint.feature_dim} dims, "
+        f"{len(checkpoint.models)} models to {data}"
+    )
 
 
 if __name__ == "__main__":

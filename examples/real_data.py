@@ -31,14 +31,33 @@ import numpy as np
 import pandas as pd
 
 SIZE_TIERS = {  # USD per 1M tokens, input = output, by parameter count
-    "DeepSeek-Coder-V2": 1.20, "Llama-2-13b-hf": 0.30, "Llama-2-70b-hf": 0.90, "Llama-2-7b-hf": 0.20,
-    "Meta-Llama-3-70B": 0.90, "Meta-Llama-3-8B": 0.20, "Meta-Llama-3_1-70B-Instruct": 0.90,
-    "Meta-Llama-3_1-70B": 0.90, "Meta-Llama-3_1-8B-Instruct": 0.20, "Meta-Llama-3_1-8B": 0.20,
-    "Mistral-7B-Instruct-v0.1": 0.20, "Mistral-7B-Instruct-v0.2": 0.20, "Mistral-7B-v0.1": 0.20,
-    "Mistral-7B-v0.2-hf": 0.20, "Mixtral-8x7B-Instruct-v0.1": 0.60, "Mixtral-8x7B-v0.1": 0.60,
-    "Phi-3-mini-4k-instruct": 0.10, "Qwen1.5-110B": 1.80, "Qwen1.5-72B-Chat": 0.90,
-    "Qwen1.5-7B-Chat": 0.20, "Yi-34B": 0.80, "Yi-6B": 0.20, "Yi-6b-Chat": 0.20,
-    "c4ai-command-r-v01": 0.80, "gemma-7b": 0.20, "jamba-1.5-large": 2.00, "mathstral-7B": 0.20,
+    "DeepSeek-Coder-V2": 1.20,
+    "Llama-2-13b-hf": 0.30,
+    "Llama-2-70b-hf": 0.90,
+    "Llama-2-7b-hf": 0.20,
+    "Meta-Llama-3-70B": 0.90,
+    "Meta-Llama-3-8B": 0.20,
+    "Meta-Llama-3_1-70B-Instruct": 0.90,
+    "Meta-Llama-3_1-70B": 0.90,
+    "Meta-Llama-3_1-8B-Instruct": 0.20,
+    "Meta-Llama-3_1-8B": 0.20,
+    "Mistral-7B-Instruct-v0.1": 0.20,
+    "Mistral-7B-Instruct-v0.2": 0.20,
+    "Mistral-7B-v0.1": 0.20,
+    "Mistral-7B-v0.2-hf": 0.20,
+    "Mixtral-8x7B-Instruct-v0.1": 0.60,
+    "Mixtral-8x7B-v0.1": 0.60,
+    "Phi-3-mini-4k-instruct": 0.10,
+    "Qwen1.5-110B": 1.80,
+    "Qwen1.5-72B-Chat": 0.90,
+    "Qwen1.5-7B-Chat": 0.20,
+    "Yi-34B": 0.80,
+    "Yi-6B": 0.20,
+    "Yi-6b-Chat": 0.20,
+    "c4ai-command-r-v01": 0.80,
+    "gemma-7b": 0.20,
+    "jamba-1.5-large": 2.00,
+    "mathstral-7B": 0.20,
 }
 LIST_PRICES = {"gemini-1.5-flash-002": (0.075, 0.30), "gemini-1.5-pro-002": (1.25, 5.00)}
 ROUBLE_MODELS = ("gigachat", "yandexgpt")
@@ -98,18 +117,22 @@ def simple_evals_ru(source: Path) -> tuple[pd.DataFrame, dict[str, dict[str, flo
     benches["prompt"] = (text.astype(str) + "\n" + options).str.strip()
     benches = benches[["bench", "id", "prompt"]]
     frame = outcomes.merge(benches, on=["bench", "id"], how="inner")
-    score = frame["score"].where(frame["score"].notna(), frame["is_correct"].map({True: 1.0, False: 0.0, "True": 1.0, "False": 0.0}))
+    score = frame["score"].where(
+        frame["score"].notna(), frame["is_correct"].map({True: 1.0, False: 0.0, "True": 1.0, "False": 0.0})
+    )
     roubles = frame["model"].str.contains("|".join(ROUBLE_MODELS))
     cost = frame["model_cost"].where(~roubles, frame["model_cost"] / 100.0)
-    result = pd.DataFrame({
-        "prompt_id": frame["bench"] + "/" + frame["id"].astype(str),
-        "prompt": frame["prompt"],
-        "model": frame["model"],
-        "score": score,
-        "cost": cost,
-        "input_tokens": frame["prompt_tokens"],
-        "output_tokens": frame["completion_tokens"],
-    })
+    result = pd.DataFrame(
+        {
+            "prompt_id": frame["bench"] + "/" + frame["id"].astype(str),
+            "prompt": frame["prompt"],
+            "model": frame["model"],
+            "score": score,
+            "cost": cost,
+            "input_tokens": frame["prompt_tokens"],
+            "output_tokens": frame["completion_tokens"],
+        }
+    )
     # Some models' calls carry a cost but no token counts: price those with the median counts
     # of the other models on the same prompt.
     tokens = result.copy()
@@ -138,9 +161,13 @@ def main() -> None:
     parser.add_argument("out", type=Path, help="folder to write NAME/outcomes.parquet and NAME/prices.json into")
     parser.add_argument("--sets", default=",".join(SETS), help="comma-separated set names")
     parser.add_argument("--sample", type=int, default=None, help="keep this many prompts, drawn at random (seed 0)")
-    parser.add_argument("--split", type=float, default=None, metavar="FRACTION",
-                        help="write train.parquet and test.parquet (this fraction of the prompts, seed 0) "
-                             "instead of outcomes.parquet")
+    parser.add_argument(
+        "--split",
+        type=float,
+        default=None,
+        metavar="FRACTION",
+        help="write train.parquet and test.parquet (this fraction of the prompts, seed 0) instead of outcomes.parquet",
+    )
     args = parser.parse_args()
     for name in args.sets.split(","):
         frame, prices = SETS[name](args.source / name)
@@ -159,8 +186,10 @@ def main() -> None:
             frame[in_test].to_parquet(target / "test.parquet", index=False)
         (target / "prices.json").write_text(json.dumps(prices, indent=2) + "\n")
         scored = frame["score"].notna().sum()
-        print(f"{name}: {frame['prompt_id'].nunique()} prompts, {frame['model'].nunique()} models, "
-              f"{scored} scored rows -> {target}")
+        print(
+            f"{name}: {frame['prompt_id'].nunique()} prompts, {frame['model'].nunique()} models, "
+            f"{scored} scored rows -> {target}"
+        )
         assert not any(math.isnan(p["input"]) for p in prices.values())
 
 

@@ -1,12 +1,12 @@
 """Lumivor: train LLM routers on your own outcome data, route prompts, and check that routing pays.
 
-    import lumivor
-    outcomes = lumivor.read_outcomes("outcomes.csv")
-    checkpoint = lumivor.train(outcomes, lumivor.read_prices("prices.json"))
-    lumivor.save_checkpoint(checkpoint, "router.json")
-    router = lumivor.Router.from_checkpoint("router.json")
-    router.route("What is the derivative of x**3?", cost_bias=0.3).selected_model
-    report = lumivor.evaluate(router, lumivor.read_outcomes("held_out.csv"))
+import lumivor
+outcomes = lumivor.read_outcomes("outcomes.csv")
+checkpoint = lumivor.train(outcomes, lumivor.read_prices("prices.json"))
+lumivor.save_checkpoint(checkpoint, "router.json")
+router = lumivor.Router.from_checkpoint("router.json")
+router.route("What is the derivative of x**3?", cost_bias=0.3).selected_model
+report = lumivor.evaluate(router, lumivor.read_outcomes("held_out.csv"))
 """
 
 from __future__ import annotations
@@ -28,8 +28,28 @@ except PackageNotFoundError:  # run from a source tree
     __version__ = "0+unknown"
 
 __all__ = [
-    "Calibration", "Candidate", "Decision", "DEFAULT_EMBEDDER", "Embedder", "EmbeddingCache", "LumivorError",
-    "Outcomes", "Price", "Report", "Router", "add_model", "calibrate_router", "evaluate", "load_checkpoint",
-    "make_embedder", "read_outcomes", "read_prices", "read_prompts", "remove_model", "reprice",
-    "save_checkpoint", "train", "write_report",
+    "Calibration",
+    "Candidate",
+    "Decision",
+    "DEFAULT_EMBEDDER",
+    "Embedder",
+    "EmbeddingCache",
+    "LumivorError",
+    "Outcomes",
+    "Price",
+    "Report",
+    "Router",
+    "add_model",
+    "calibrate_router",
+    "evaluate",
+    "load_checkpoint",
+    "make_embedder",
+    "read_outcomes",
+    "read_prices",
+    "read_prompts",
+    "remove_model",
+    "reprice",
+    "save_checkpoint",
+    "train",
+    "write_report",
 ]

@@ -86,13 +86,35 @@ def _parse_models(models: str | None) -> list[str] | None:
 
 
 embedding_options = [
-    click.option("--cache-dir", type=click.Path(file_okay=False, path_type=Path), default=None,
-                 help="Where embeddings are cached [default: $LUMIVOR_CACHE_DIR or ~/.cache/lumivor]."),
+    click.option(
+        "--cache-dir",
+        type=click.Path(file_okay=False, path_type=Path),
+        default=None,
+        help="Where embeddings are cached [default: $LUMIVOR_CACHE_DIR or ~/.cache/lumivor].",
+    ),
     click.option("--no-cache", is_flag=True, help="Neither read nor write the embedding cache."),
-    click.option("--trust-remote-code", is_flag=True,
-                 help="Allow a sentence-transformers model to run code that comes with it."),
-    click.option("--embed-url", default=None, metavar="URL",
-                 help="Base URL of an OpenAI-compatible embeddings API [env LUMIVOR_EMBEDDINGS_URL]."),
+    click.option(
+        "--trust-remote-code", is_flag=True, help="Allow a sentence-transformers model to run code that comes with it."
+    ),
+    click.option(
+        "--embed-url",
+        default=None,
+        metavar="URL",
+        help="Base URL of an OpenAI-compatible embeddings API [env LUMIVOR_EMBEDDINGS_URL].",
+    ),
+]
+
+
+# Embeddings made elsewhere, for the commands that read an outcome table.
+precomputed_options = [
+    click.option(
+        "--embeddings",
+        "embeddings_file",
+        type=click.Path(dir_okay=False, path_type=Path),
+        default=None,
+        help="Precomputed embeddings (.npy), one row per prompt of OUTCOMES in order of first appearance.",
+    ),
+    click.option("--embeddings-column", default=None, help="Column of OUTCOMES holding precomputed embeddings."),
 ]
 
 
@@ -117,43 +139,85 @@ def main() -> None:
 
 @main.command("train")
 @click.argument("outcomes", type=click.Path(dir_okay=False, path_type=Path))
-@click.option("--prices", required=True, type=click.Path(dir_okay=False, path_type=Path),
-              help='JSON file {"model id": {"input": USD per 1M tokens, "output": ...}}.')
-@click.option("-o", "--output", required=True, type=click.Path(dir_okay=False, path_type=Path),
-              help="Checkpoint to write: .json, or .msgpack for MessagePack.")
-@click.option("--clusters", type=click.IntRange(min=1), default=None,
-              help="Number of clusters [default: sqrt(prompts / 4), between 2 and 64].")
-@click.option("--embedder", default=None,
-              help=f"wordllama:NAME, sentence-transformers:NAME or openai:MODEL, with options "
-              f"?max_tokens=N&keep=end|start [default: {DEFAULT_EMBEDDER}; with precomputed "
-              f"embeddings, the name to record, default 'precomputed'].")
-@click.option("--embeddings", "embeddings_file", type=click.Path(dir_okay=False, path_type=Path), default=None,
-              help="Precomputed embeddings (.npy), one row per prompt in order of first appearance.")
-@click.option("--embeddings-column", default=None, help="Column of OUTCOMES holding precomputed embeddings.")
+@click.option(
+    "--prices",
+    required=True,
+    type=click.Path(dir_okay=False, path_type=Path),
+    help='JSON file {"model id": {"input": USD per 1M tokens, "output": ...}}.',
+)
+@click.option(
+    "-o",
+    "--output",
+    required=True,
+    type=click.Path(dir_okay=False, path_type=Path),
+    help="Checkpoint to write: .json, or .msgpack for MessagePack.",
+)
+@click.option(
+    "--clusters",
+    type=click.IntRange(min=1),
+    default=None,
+    help="Number of clusters [default: sqrt(prompts / 4), between 2 and 64].",
+)
+@click.option(
+    "--embedder",
+    default=None,
+    help=f"wordllama:NAME, sentence-transformers:NAME or openai:MODEL, with options "
+    f"?max_tokens=N&keep=end|start [default: {DEFAULT_EMBEDDER}; with precomputed "
+    f"embeddings, the name to record, default 'precomputed'].",
+)
 @click.option("--seed", type=int, default=DEFAULT_SEED, show_default=True, help="Seed of the clustering.")
-@click.option("--prior-strength", type=float, default=DEFAULT_PRIOR_STRENGTH, show_default=True,
-              help="Pseudo-prompts that shrink each cluster's error rate toward the model's overall one.")
+@click.option(
+    "--prior-strength",
+    type=float,
+    default=DEFAULT_PRIOR_STRENGTH,
+    show_default=True,
+    help="Pseudo-prompts that shrink each cluster's error rate toward the model's overall one.",
+)
 @click.option("--dtype", type=click.Choice(["float32", "float64"]), default="float32", show_default=True)
+@_with(precomputed_options)
 @_with(embedding_options)
 @_fail_cleanly
-def train_command(outcomes: Path, prices: Path, output: Path, clusters: int | None, embedder: str,
-                  embeddings_file: Path | None, embeddings_column: str | None, seed: int,
-                  prior_strength: float, dtype: str, cache_dir: Path | None, no_cache: bool,
-                  trust_remote_code: bool, embed_url: str | None) -> None:
+def train_command(
+    outcomes: Path,
+    prices: Path,
+    output: Path,
+    clusters: int | None,
+    embedder: str,
+    embeddings_file: Path | None,
+    embeddings_column: str | None,
+    seed: int,
+    prior_strength: float,
+    dtype: str,
+    cache_dir: Path | None,
+    no_cache: bool,
+    trust_remote_code: bool,
+    embed_url: str | None,
+) -> None:
     """Train a router from an outcome table (CSV, JSONL or Parquet) and write its checkpoint."""
     table = read_outcomes(outcomes, embedding_column=embeddings_column)
     price_list = read_prices(prices)
     precomputed = _load_embeddings(embeddings_file)
     chosen: Any = embedder
     if precomputed is None and table.embeddings is None:
-        chosen = make_embedder(embedder or DEFAULT_EMBEDDER, trust_remote_code=trust_remote_code,
-                               allow_remote_code=trust_remote_code, base_url=embed_url)
+        chosen = make_embedder(
+            embedder or DEFAULT_EMBEDDER,
+            trust_remote_code=trust_remote_code,
+            allow_remote_code=trust_remote_code,
+            base_url=embed_url,
+        )
     progress = _Progress(table.n_prompts, "embedding")
     try:
         checkpoint = train(
-            table, price_list, embedder=chosen, embeddings=precomputed,
-            n_clusters=clusters, seed=seed, prior_strength=prior_strength, dtype=dtype,
-            cache=_cache(no_cache, cache_dir), progress=progress,
+            table,
+            price_list,
+            embedder=chosen,
+            embeddings=precomputed,
+            n_clusters=clusters,
+            seed=seed,
+            prior_strength=prior_strength,
+            dtype=dtype,
+            cache=_cache(no_cache, cache_dir),
+            progress=progress,
         )
     finally:
         progress.close()
@@ -175,22 +239,37 @@ def train_command(outcomes: Path, prices: Path, output: Path, clusters: int | No
 @click.option("--output-price", type=float, required=True, help="USD per 1M output tokens.")
 @click.option("-o", "--output", required=True, type=click.Path(dir_okay=False, path_type=Path))
 @click.option("--prior-strength", type=float, default=DEFAULT_PRIOR_STRENGTH, show_default=True)
-@click.option("--embeddings", "embeddings_file", type=click.Path(dir_okay=False, path_type=Path), default=None,
-              help="Precomputed embeddings (.npy), one row per prompt of OUTCOMES.")
-@click.option("--embeddings-column", default=None, help="Column of OUTCOMES holding precomputed embeddings.")
+@_with(precomputed_options)
 @_with(embedding_options)
 @_fail_cleanly
-def add_model_command(checkpoint: Path, outcomes: Path, model: str, input_price: float, output_price: float,
-                      output: Path, prior_strength: float, embeddings_file: Path | None,
-                      embeddings_column: str | None, cache_dir: Path | None, no_cache: bool,
-                      trust_remote_code: bool, embed_url: str | None) -> None:
+def add_model_command(
+    checkpoint: Path,
+    outcomes: Path,
+    model: str,
+    input_price: float,
+    output_price: float,
+    output: Path,
+    prior_strength: float,
+    embeddings_file: Path | None,
+    embeddings_column: str | None,
+    cache_dir: Path | None,
+    no_cache: bool,
+    trust_remote_code: bool,
+    embed_url: str | None,
+) -> None:
     """Add a model scored on a (small) set of prompts, without retraining the others."""
     loaded = checkpoints.load(checkpoint)
     table = read_outcomes(outcomes, embedding_column=embeddings_column)
     updated = add_model(
-        loaded, table, model, _price(model, input_price, output_price),
-        embeddings=_load_embeddings(embeddings_file), prior_strength=prior_strength,
-        cache=_cache(no_cache, cache_dir), allow_remote_code=trust_remote_code, base_url=embed_url,
+        loaded,
+        table,
+        model,
+        _price(model, input_price, output_price),
+        embeddings=_load_embeddings(embeddings_file),
+        prior_strength=prior_strength,
+        cache=_cache(no_cache, cache_dir),
+        allow_remote_code=trust_remote_code,
+        base_url=embed_url,
     )
     checkpoints.save(updated, output)
     click.echo(f"wrote {output}: {len(updated.models)} models", err=True)
@@ -222,20 +301,51 @@ def reprice_command(checkpoint: Path, model: str, input_price: float, output_pri
 @main.command("route")
 @click.argument("checkpoint", type=click.Path(dir_okay=False, path_type=Path))
 @click.argument("prompts", type=click.Path(dir_okay=False, path_type=Path))
-@click.option("--cost-bias", "cost_biases", type=float, multiple=True,
-              help="0 = best quality, 1 = cheapest; repeat for several [default: 0.5].")
+@click.option(
+    "--cost-bias",
+    "cost_biases",
+    type=float,
+    multiple=True,
+    help="0 = best quality, 1 = cheapest; repeat for several [default: 0.5].",
+)
 @click.option("--models", default=None, help="Route among these models only (comma-separated ids).")
-@click.option("-o", "--output", type=click.Path(dir_okay=False, path_type=Path), default=None,
-              help="Write the decisions here instead of to standard output.")
-@click.option("--format", "output_format", type=click.Choice(["jsonl", "table"]), default="jsonl", show_default=True,
-              help="JSON lines with each candidate's terms, or a table to read.")
-@click.option("--embeddings", "embeddings_file", type=click.Path(dir_okay=False, path_type=Path), default=None,
-              help="Precomputed embeddings (.npy), one row per prompt, instead of embedding the text.")
+@click.option(
+    "-o",
+    "--output",
+    type=click.Path(dir_okay=False, path_type=Path),
+    default=None,
+    help="Write the decisions here instead of to standard output.",
+)
+@click.option(
+    "--format",
+    "output_format",
+    type=click.Choice(["jsonl", "table"]),
+    default="jsonl",
+    show_default=True,
+    help="JSON lines with each candidate's terms, or a table to read.",
+)
+@click.option(
+    "--embeddings",
+    "embeddings_file",
+    type=click.Path(dir_okay=False, path_type=Path),
+    default=None,
+    help="Precomputed embeddings (.npy), one row per prompt, instead of embedding the text.",
+)
 @_with(embedding_options)
 @_fail_cleanly
-def route_command(checkpoint: Path, prompts: Path, cost_biases: tuple[float, ...], models: str | None,
-                  output: Path | None, output_format: str, embeddings_file: Path | None, cache_dir: Path | None,
-                  no_cache: bool, trust_remote_code: bool, embed_url: str | None) -> None:
+def route_command(
+    checkpoint: Path,
+    prompts: Path,
+    cost_biases: tuple[float, ...],
+    models: str | None,
+    output: Path | None,
+    output_format: str,
+    embeddings_file: Path | None,
+    cache_dir: Path | None,
+    no_cache: bool,
+    trust_remote_code: bool,
+    embed_url: str | None,
+) -> None:
     """Route each prompt of PROMPTS (a `prompt` column; optional `prompt_id`): one JSON line per prompt and bias."""
     router = Router.from_checkpoint(
         checkpoint, cache=_cache(no_cache, cache_dir), allow_remote_code=trust_remote_code, base_url=embed_url
@@ -292,7 +402,8 @@ def describe(checkpoint: Any) -> str:
     metrics = checkpoint.metrics
     lines = [
         f"checkpoint version {checkpoint.version}: {checkpoint.n_clusters} clusters x {checkpoint.feature_dim} dims, {checkpoint.dtype}",
-        f"embedder   {checkpoint.embedding_model}" + ("  (trust_remote_code)" if checkpoint.allow_trust_remote_code else ""),
+        f"embedder   {checkpoint.embedding_model}"
+        + ("  (trust_remote_code)" if checkpoint.allow_trust_remote_code else ""),
         f"clustering {checkpoint.clustering.algorithm}, seed {checkpoint.random_state}, "
         f"max_iter {checkpoint.clustering.max_iter}, n_init {checkpoint.clustering.n_init}, "
         f"normalization {checkpoint.clustering.normalization}",
@@ -301,8 +412,10 @@ def describe(checkpoint: Any) -> str:
     if metrics.n_samples is not None:
         lines.append(f"trained on {metrics.n_samples} prompts")
     if metrics.silhouette_score is not None or metrics.inertia is not None:
-        lines.append(f"silhouette {metrics.silhouette_score if metrics.silhouette_score is not None else 'n/a':.4}, "
-                     f"inertia {metrics.inertia if metrics.inertia is not None else float('nan'):.6g}")
+        lines.append(
+            f"silhouette {metrics.silhouette_score if metrics.silhouette_score is not None else 'n/a':.4}, "
+            f"inertia {metrics.inertia if metrics.inertia is not None else float('nan'):.6g}"
+        )
     if metrics.cluster_sizes:
         sizes = np.asarray(metrics.cluster_sizes)
         lines.append(f"cluster sizes: min {sizes.min()}, median {int(np.median(sizes))}, max {sizes.max()}")
@@ -316,25 +429,34 @@ def describe(checkpoint: Any) -> str:
             f"{model.model_id:{width}}  {model.cost_per_1m_input_tokens:10.4g}  "
             f"{model.cost_per_1m_output_tokens:11.4g}  {errors[j].mean():10.3f}  {best[j]:7d}"
         )
-    lines.append(f"('best on': clusters where the model has the lowest error rate)")
+    lines.append("('best on': clusters where the model has the lowest error rate)")
     return "\n".join(lines)
 
 
-def _evaluation_inputs(checkpoint: Path, outcomes: Path, embeddings_file: Path | None, embeddings_column: str | None,
-                       cache_dir: Path | None, no_cache: bool, trust_remote_code: bool,
-                       embed_url: str | None) -> tuple[Router, Any, np.ndarray | None]:
+def _evaluation_inputs(
+    checkpoint: Path,
+    outcomes: Path,
+    embeddings_file: Path | None,
+    embeddings_column: str | None,
+    cache_dir: Path | None,
+    no_cache: bool,
+    trust_remote_code: bool,
+    embed_url: str | None,
+) -> tuple[Router, Any, np.ndarray | None]:
     router = Router.from_checkpoint(
         checkpoint, cache=_cache(no_cache, cache_dir), allow_remote_code=trust_remote_code, base_url=embed_url
     )
     return router, read_outcomes(outcomes, embedding_column=embeddings_column), _load_embeddings(embeddings_file)
 
 
-def _evaluate(router: Router, table: Any, precomputed: np.ndarray | None, biases: str, bootstrap: int,
-              seed: int) -> evaluation.Report:
+def _evaluate(
+    router: Router, table: Any, precomputed: np.ndarray | None, biases: str, bootstrap: int, seed: int
+) -> evaluation.Report:
     progress = _Progress(table.n_prompts, "embedding")
     try:
-        report = evaluation.evaluate(router, table, biases=biases, bootstrap=bootstrap, seed=seed,
-                                     embeddings=precomputed, progress=progress)
+        report = evaluation.evaluate(
+            router, table, biases=biases, bootstrap=bootstrap, seed=seed, embeddings=precomputed, progress=progress
+        )
     finally:
         progress.close()
     _warn_ignored(router, table)
@@ -344,46 +466,73 @@ def _evaluate(router: Router, table: Any, precomputed: np.ndarray | None, biases
 def _warn_ignored(router: Router, table: Any) -> None:
     ignored = [m for m in table.models if m not in router.models]
     if ignored:
-        click.echo(f"warning: {table.source}: left out models the checkpoint does not have: "
-                   f"{', '.join(ignored)}", err=True)
+        click.echo(
+            f"warning: {table.source}: left out models the checkpoint does not have: {', '.join(ignored)}", err=True
+        )
 
 
-evaluation_options = [
-    click.option("--biases", default=evaluation.DEFAULT_BIASES, show_default=True, metavar="START:STOP:COUNT",
-                 help="The grid of cost biases: COUNT evenly spaced values from START to STOP; join several "
-                 "ranges with commas for a denser stretch, e.g. 0:0.05:51,0.05:1:20."),
-    click.option("--embeddings", "embeddings_file", type=click.Path(dir_okay=False, path_type=Path), default=None,
-                 help="Precomputed embeddings (.npy), one row per prompt of OUTCOMES in order of first appearance."),
-    click.option("--embeddings-column", default=None, help="Column of OUTCOMES holding precomputed embeddings."),
-]
+biases_option = click.option(
+    "--biases",
+    default=evaluation.DEFAULT_BIASES,
+    show_default=True,
+    metavar="START:STOP:COUNT",
+    help="The grid of cost biases: COUNT evenly spaced values from START to STOP; join several "
+    "ranges with commas for a denser stretch, e.g. 0:0.05:51,0.05:1:20.",
+)
 
 
 @main.command("evaluate")
 @click.argument("checkpoint", type=click.Path(dir_okay=False, path_type=Path))
 @click.argument("outcomes", type=click.Path(dir_okay=False, path_type=Path))
-@click.option("-o", "--output", required=True, type=click.Path(file_okay=False, path_type=Path),
-              help="Folder for report.json, report.md and curve.png.")
-@click.option("--bootstrap", type=click.IntRange(min=0), default=evaluation.DEFAULT_BOOTSTRAP, show_default=True,
-              help="Resamples of the prompts for the confidence intervals (0: none).")
+@click.option(
+    "-o",
+    "--output",
+    required=True,
+    type=click.Path(file_okay=False, path_type=Path),
+    help="Folder for report.json, report.md and curve.png.",
+)
+@click.option(
+    "--bootstrap",
+    type=click.IntRange(min=0),
+    default=evaluation.DEFAULT_BOOTSTRAP,
+    show_default=True,
+    help="Resamples of the prompts for the confidence intervals (0: none).",
+)
 @click.option("--seed", type=int, default=0, show_default=True, help="Seed of the bootstrap.")
-@_with(evaluation_options)
+@biases_option
+@_with(precomputed_options)
 @_with(embedding_options)
 @_fail_cleanly
-def evaluate_command(checkpoint: Path, outcomes: Path, output: Path, bootstrap: int, seed: int, biases: str,
-                     embeddings_file: Path | None, embeddings_column: str | None, cache_dir: Path | None,
-                     no_cache: bool, trust_remote_code: bool, embed_url: str | None) -> None:
+def evaluate_command(
+    checkpoint: Path,
+    outcomes: Path,
+    output: Path,
+    bootstrap: int,
+    seed: int,
+    biases: str,
+    embeddings_file: Path | None,
+    embeddings_column: str | None,
+    cache_dir: Path | None,
+    no_cache: bool,
+    trust_remote_code: bool,
+    embed_url: str | None,
+) -> None:
     """Measure quality and cost of the router on held-out OUTCOMES at each cost bias, against single models,
     their best fixed mix and the oracle."""
     evaluation.parse_biases(biases)  # a bad grid fails before any embedding work
-    inputs = _evaluation_inputs(checkpoint, outcomes, embeddings_file, embeddings_column, cache_dir, no_cache,
-                                trust_remote_code, embed_url)
+    inputs = _evaluation_inputs(
+        checkpoint, outcomes, embeddings_file, embeddings_column, cache_dir, no_cache, trust_remote_code, embed_url
+    )
     report = _evaluate(*inputs, biases, bootstrap, seed)
     evaluation.write_report(report, output)
     step = report.largest_step
     if step and step["cost_share"] > evaluation.COARSE_STEP:
-        click.echo(f"note: the cost jumps by {step['cost_share']:.0%} of its span between cost biases "
-                   f"{step['from_bias']:g} and {step['to_bias']:g}; try --biases "
-                   f"{step['from_bias']:g}:{step['to_bias']:g}:21 to see between", err=True)
+        click.echo(
+            f"note: the cost jumps by {step['cost_share']:.0%} of its span between cost biases "
+            f"{step['from_bias']:g} and {step['to_bias']:g}; try --biases "
+            f"{step['from_bias']:g}:{step['to_bias']:g}:21 to see between",
+            err=True,
+        )
     summary = report.summary
     apgr = summary["apgr"]["value"]
     saving = summary["saving_at_95"]["value"]
@@ -413,36 +562,81 @@ def _share_caps(values: tuple[str, ...]) -> dict[str, float]:
 @click.argument("checkpoint", type=click.Path(dir_okay=False, path_type=Path))
 @click.argument("outcomes", type=click.Path(dir_okay=False, path_type=Path))
 @click.option("--target-quality", type=float, default=None, help="Reach this mean score, at the lowest cost.")
-@click.option("--relative-quality", type=float, default=None,
-              help="Reach this fraction of the best single model's quality (e.g. 0.95), at the lowest cost.")
-@click.option("--max-cost", type=float, default=None,
-              help="Spend at most this many USD per 1,000 requests, at the highest quality.")
-@click.option("--max-share", multiple=True, metavar="MODEL=FRACTION",
-              help="Send at most this fraction of calls to MODEL; repeat for several.")
-@click.option("-o", "--output", type=click.Path(dir_okay=False, path_type=Path), default=None,
-              help="Write a copy of the checkpoint whose cost bias 0.5 is the calibrated point (0 stays quality-only).")
-@click.option("--refine", type=click.IntRange(min=0), default=evaluation.REFINE_POINTS, show_default=True,
-              help="Biases routed between the best grid point's neighbours to pin it down (0: the grid only).")
-@_with(evaluation_options)
+@click.option(
+    "--relative-quality",
+    type=float,
+    default=None,
+    help="Reach this fraction of the best single model's quality (e.g. 0.95), at the lowest cost.",
+)
+@click.option(
+    "--max-cost",
+    type=float,
+    default=None,
+    help="Spend at most this many USD per 1,000 requests, at the highest quality.",
+)
+@click.option(
+    "--max-share",
+    multiple=True,
+    metavar="MODEL=FRACTION",
+    help="Send at most this fraction of calls to MODEL; repeat for several.",
+)
+@click.option(
+    "-o",
+    "--output",
+    type=click.Path(dir_okay=False, path_type=Path),
+    default=None,
+    help="Write a copy of the checkpoint whose cost bias 0.5 is the calibrated point (0 stays quality-only).",
+)
+@click.option(
+    "--refine",
+    type=click.IntRange(min=0),
+    default=evaluation.REFINE_POINTS,
+    show_default=True,
+    help="Biases routed between the best grid point's neighbours to pin it down (0: the grid only).",
+)
+@biases_option
+@_with(precomputed_options)
 @_with(embedding_options)
 @_fail_cleanly
-def calibrate_command(checkpoint: Path, outcomes: Path, target_quality: float | None, relative_quality: float | None,
-                      max_cost: float | None, max_share: tuple[str, ...], output: Path | None, refine: int, biases: str,
-                      embeddings_file: Path | None, embeddings_column: str | None, cache_dir: Path | None,
-                      no_cache: bool, trust_remote_code: bool, embed_url: str | None) -> None:
+def calibrate_command(
+    checkpoint: Path,
+    outcomes: Path,
+    target_quality: float | None,
+    relative_quality: float | None,
+    max_cost: float | None,
+    max_share: tuple[str, ...],
+    output: Path | None,
+    refine: int,
+    biases: str,
+    embeddings_file: Path | None,
+    embeddings_column: str | None,
+    cache_dir: Path | None,
+    no_cache: bool,
+    trust_remote_code: bool,
+    embed_url: str | None,
+) -> None:
     """Find the cost bias that meets a target on OUTCOMES; print it as JSON with its quality, cost and shares."""
     caps = _share_caps(max_share)
     if target_quality is None and relative_quality is None and max_cost is None and not caps:
         raise LumivorError("give a target: --target-quality, --relative-quality, --max-cost or --max-share")
     evaluation.parse_biases(biases)
-    router, table, precomputed = _evaluation_inputs(checkpoint, outcomes, embeddings_file, embeddings_column,
-                                                    cache_dir, no_cache, trust_remote_code, embed_url)
+    router, table, precomputed = _evaluation_inputs(
+        checkpoint, outcomes, embeddings_file, embeddings_column, cache_dir, no_cache, trust_remote_code, embed_url
+    )
     _warn_ignored(router, table)
     progress = _Progress(table.n_prompts, "embedding")
     try:
         result = evaluation.calibrate_router(
-            router, table, biases=biases, refine=refine, embeddings=precomputed, progress=progress,
-            target_quality=target_quality, relative_quality=relative_quality, max_cost=max_cost, max_share=caps,
+            router,
+            table,
+            biases=biases,
+            refine=refine,
+            embeddings=precomputed,
+            progress=progress,
+            target_quality=target_quality,
+            relative_quality=relative_quality,
+            max_cost=max_cost,
+            max_share=caps,
         )
     finally:
         progress.close()

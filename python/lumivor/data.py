@@ -33,9 +33,7 @@ def _pandas() -> Any:
     try:
         import pandas
     except ImportError:
-        raise LumivorError(
-            'reading tables needs pandas and pyarrow: pip install "lumivor-core[train]"'
-        ) from None
+        raise LumivorError('reading tables needs pandas and pyarrow: pip install "lumivor-core[train]"') from None
     return pandas
 
 
@@ -45,9 +43,7 @@ def _table_kind(path: Path) -> str:
         suffixes = suffixes[:-1]
     kind = suffixes[-1] if suffixes else ""
     if kind not in TABLE_SUFFIXES:
-        raise LumivorError(
-            f"{path}: unknown table format '{kind or path.name}'; use .csv, .jsonl or .parquet"
-        )
+        raise LumivorError(f"{path}: unknown table format '{kind or path.name}'; use .csv, .jsonl or .parquet")
     return kind
 
 
@@ -88,9 +84,7 @@ def _numbers(frame: pd.DataFrame, column: str, source: str, *, low: float, high:
     raw = frame[column]
     numeric = pandas.to_numeric(raw.astype(object).where(raw.notna(), None), errors="coerce")
     values: np.ndarray = numeric.to_numpy(dtype=np.float64, na_value=np.nan)
-    bad = (np.isnan(values) & raw.notna().to_numpy()) | ~(
-        np.isnan(values) | ((values >= low) & (values <= high))
-    )
+    bad = (np.isnan(values) & raw.notna().to_numpy()) | ~(np.isnan(values) | ((values >= low) & (values <= high)))
     if bad.any():
         row = int(np.argmax(bad))
         span = f"in [{low:g}, {high:g}]" if math.isfinite(high) else f"of at least {low:g}"
@@ -184,6 +178,10 @@ def outcomes_from_frame(
         for column in NUMERIC_COLUMNS
     }
 
+    if "prompt_id" in frame.columns:
+        no_id = frame["prompt_id"].isna().to_numpy()
+        if no_id.any():
+            raise LumivorError(f"{source}, row {int(np.argmax(no_id)) + 1}: the prompt_id is empty")
     key = frame["prompt_id"].astype(str) if "prompt_id" in frame.columns else prompt.astype(str)
     codes_p, prompt_keys = pandas.factorize(key)
     codes_m, model_ids = pandas.factorize(model.astype(str).str.strip())
@@ -195,9 +193,7 @@ def outcomes_from_frame(
     unscored = np.isnan(score_matrix).all(axis=1)
     if unscored.any():
         i = int(np.argmax(unscored))
-        raise LumivorError(
-            f"{source}, row {first_row[i] + 1}: prompt '{prompt_keys[i]}' has no scored model"
-        )
+        raise LumivorError(f"{source}, row {first_row[i] + 1}: prompt '{prompt_keys[i]}' has no scored model")
 
     embeddings = None
     if embedding_column is not None:
@@ -220,15 +216,12 @@ def outcomes_from_frame(
 def _embedding_column(column: pd.Series, name: str, source: str) -> np.ndarray:
     rows = []
     for position, value in enumerate(column):
-        if isinstance(value, str):
-            try:
-                value = json.loads(value)
-            except json.JSONDecodeError:
-                raise LumivorError(
-                    f"{source}: column '{name}' must hold lists of numbers; "
-                    f"prompt {position + 1} holds {value[:40]!r}"
-                ) from None
-        rows.append(np.asarray(value, dtype=np.float64))
+        try:
+            rows.append(np.asarray(json.loads(value) if isinstance(value, str) else value, dtype=np.float64))
+        except (ValueError, TypeError):
+            raise LumivorError(
+                f"{source}: column '{name}' must hold lists of numbers; prompt {position + 1} holds {str(value)[:40]!r}"
+            ) from None
     widths = {r.shape for r in rows}
     if len(widths) != 1 or len(next(iter(widths))) != 1:
         raise LumivorError(f"{source}: the vectors of column '{name}' differ in length")
@@ -256,22 +249,18 @@ class Price:
 def parse_prices(document: Any, source: str = "prices") -> dict[str, Price]:
     """Check a price mapping {model id: {"input": USD/1M, "output": USD/1M}}."""
     if not isinstance(document, Mapping) or not document:
-        raise LumivorError(
-            f'{source}: expected a JSON object {{"model id": {{"input": X, "output": Y}}, ...}}'
-        )
+        raise LumivorError(f'{source}: expected a JSON object {{"model id": {{"input": X, "output": Y}}, ...}}')
     prices = {}
     for model, entry in document.items():
         if not isinstance(entry, Mapping) or set(entry) < {"input", "output"}:
-            raise LumivorError(f"{source}: model '{model}' needs \"input\" and \"output\" prices")
+            raise LumivorError(f'{source}: model \'{model}\' needs "input" and "output" prices')
         values = []
         for side in ("input", "output"):
             value = entry[side]
             if isinstance(value, bool) or not isinstance(value, (int, float)):
                 raise LumivorError(f"{source}: model '{model}': {side} price {value!r} is not a number")
             if not (math.isfinite(value) and value >= 0):
-                raise LumivorError(
-                    f"{source}: model '{model}': {side} price {value!r} must be finite and non-negative"
-                )
+                raise LumivorError(f"{source}: model '{model}': {side} price {value!r} must be finite and non-negative")
             values.append(float(value))
         prices[str(model)] = Price(*values)
     return prices
@@ -315,9 +304,5 @@ def read_prompts(path: str | Path) -> tuple[list[str], list[str]]:
     missing = prompt.isna().to_numpy()
     if missing.any():
         raise LumivorError(f"{path}, row {int(np.argmax(missing)) + 1}: the prompt is empty")
-    ids = (
-        [str(v) for v in frame["prompt_id"]]
-        if "prompt_id" in frame.columns
-        else [str(i) for i in range(len(frame))]
-    )
+    ids = [str(v) for v in frame["prompt_id"]] if "prompt_id" in frame.columns else [str(i) for i in range(len(frame))]
     return ids, [str(v) for v in prompt]

@@ -3,7 +3,8 @@
 An embedder is named by a spec string that the checkpoint records as `embedding.model`:
 
     wordllama:l2_supercat_256            the default; offline, from the installed wordllama package
-    sentence-transformers:NAME           any sentence-transformers model (name or local path)
+    sentence-transformers:NAME           any sentence-transformers model (name or local path);
+                                         a bare "org/model" id means the same
     openai:MODEL                         an OpenAI-compatible /v1/embeddings endpoint
     precomputed                          vectors made elsewhere, passed in by the caller
 
@@ -59,10 +60,16 @@ class EmbedderSpec:
 
     @classmethod
     def parse(cls, spec: str) -> EmbedderSpec:
-        """Parse "kind:name?max_tokens=N&keep=start|end"."""
+        """Parse "kind:name?max_tokens=N&keep=start|end".
+
+        A bare model id such as "sentence-transformers/all-MiniLM-L6-v2", as checkpoints made
+        elsewhere record it, names a sentence-transformers model.
+        """
         base, _, query = spec.partition("?")
-        kind, _, name = base.partition(":")
+        kind, colon, name = base.partition(":")
         kind = kind.strip().lower()
+        if not colon and "/" in base:
+            kind, name = "sentence-transformers", base
         if kind not in ("wordllama", "sentence-transformers", "openai", "precomputed"):
             raise LumivorError(
                 f"unknown embedder '{spec}'; use wordllama:NAME, sentence-transformers:NAME, "
@@ -110,9 +117,7 @@ class StaticEmbedder:
             ) from None
         found = importlib.util.find_spec("wordllama")
         if found is None or not found.submodule_search_locations:
-            raise LumivorError(
-                f"embedder '{spec}' needs the wordllama package: pip install \"lumivor-core[train]\""
-            )
+            raise LumivorError(f"embedder '{spec}' needs the wordllama package: pip install \"lumivor-core[train]\"")
         # Only the package's data files are used: importing it would configure logging globally.
         root = Path(next(iter(found.submodule_search_locations)))
         config, _, dim = spec.name.rpartition("_")
@@ -120,9 +125,7 @@ class StaticEmbedder:
         tokenizer = root / "tokenizers" / f"{config}_tokenizer_config.json"
         if not (dim.isdigit() and weights.is_file() and tokenizer.is_file()):
             available = sorted(p.stem for p in (root / "weights").glob("*.safetensors"))
-            raise LumivorError(
-                f"embedder '{spec}': no such wordllama model; installed: {', '.join(available)}"
-            )
+            raise LumivorError(f"embedder '{spec}': no such wordllama model; installed: {', '.join(available)}")
         self.spec = str(spec)
         self.trust_remote_code = False
         self._vectors = np.ascontiguousarray(load_file(str(weights))["embedding.weight"], np.float32)
@@ -153,13 +156,10 @@ class SentenceTransformerEmbedder:
             from sentence_transformers import SentenceTransformer
         except ImportError:
             raise LumivorError(
-                f"embedder '{spec}' needs sentence-transformers: "
-                'pip install "lumivor-core[sentence-transformers]"'
+                f"embedder '{spec}' needs sentence-transformers: pip install \"lumivor-core[sentence-transformers]\""
             ) from None
         try:
-            self._model = SentenceTransformer(
-                spec.name, device=device or "cpu", trust_remote_code=trust_remote_code
-            )
+            self._model = SentenceTransformer(spec.name, device=device or "cpu", trust_remote_code=trust_remote_code)
         except Exception as error:
             raise LumivorError(f"embedder '{spec}' cannot be loaded: {error}") from None
         if spec.max_tokens is not None:
@@ -180,7 +180,9 @@ class HTTPEmbedder:
     The API key goes into the request header only: it is never stored, logged or shown.
     """
 
-    def __init__(self, spec: EmbedderSpec, *, base_url: str | None = None, api_key: str | None = None, timeout: float = 60.0) -> None:
+    def __init__(
+        self, spec: EmbedderSpec, *, base_url: str | None = None, api_key: str | None = None, timeout: float = 60.0
+    ) -> None:
         try:
             import httpx
         except ImportError:
@@ -189,7 +191,9 @@ class HTTPEmbedder:
         api_key = api_key or os.environ.get(API_KEY_ENV) or os.environ.get("OPENAI_API_KEY")
         headers = {"Authorization": f"Bearer {api_key}"} if api_key else {}
         self._client = httpx.Client(
-            base_url=base_url.rstrip("/"), headers=headers, timeout=timeout,
+            base_url=base_url.rstrip("/"),
+            headers=headers,
+            timeout=timeout,
             transport=httpx.HTTPTransport(retries=2),
         )
         self._max_chars = None if spec.max_tokens is None else 4 * spec.max_tokens
@@ -223,9 +227,7 @@ class HTTPEmbedder:
         except (ValueError, KeyError, TypeError):
             raise LumivorError(f"embedding endpoint {self._url}: the answer is not an embeddings list") from None
         if vectors.ndim != 2 or len(vectors) != len(texts):
-            raise LumivorError(
-                f"embedding endpoint {self._url}: asked for {len(texts)} embeddings, got {len(vectors)}"
-            )
+            raise LumivorError(f"embedding endpoint {self._url}: asked for {len(texts)} embeddings, got {len(vectors)}")
         return vectors
 
 

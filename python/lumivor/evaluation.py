@@ -84,8 +84,10 @@ def parse_biases(text: str) -> np.ndarray:
 
     Several ranges joined by commas make one grid, e.g. a denser stretch: '0:0.05:51,0.05:1:20'.
     """
-    hint = (f"cost biases '{text}': give a range START:STOP:COUNT within [0, 1] with START < STOP and "
-            f"COUNT >= 2, e.g. {DEFAULT_BIASES} (several joined by commas)")
+    hint = (
+        f"cost biases '{text}': give a range START:STOP:COUNT within [0, 1] with START < STOP and "
+        f"COUNT >= 2, e.g. {DEFAULT_BIASES} (several joined by commas)"
+    )
     ranges = []
     for part in text.split(","):
         fields = part.split(":")
@@ -335,16 +337,20 @@ def measure(
     # kinds of prompt (another benchmark), so its mean is no baseline for the whole table.
     baseline = model_n >= MIN_COVERAGE * model_n.max()
     point = figures(np.where(baseline, model_quality, np.nan), model_cost, curve_quality, curve_cost, biases)
-    replicates = _bootstrap(filled, scored, costs, chosen_score, chosen_scored, chosen_cost, biases, bootstrap, seed,
-                            baseline)
+    replicates = _bootstrap(
+        filled, scored, costs, chosen_score, chosen_scored, chosen_cost, biases, bootstrap, seed, baseline
+    )
     summary = {}
     for key, value in point.items():
         entry: dict[str, Any] = {"value": value, "low": None, "high": None, "replicates": 0}
         values = np.array([r[key] for r in replicates if r[key] is not None], dtype=float)
         if values.size:
             tail = (1 - CONFIDENCE) / 2 * 100
-            entry.update(low=float(np.percentile(values, tail)), high=float(np.percentile(values, 100 - tail)),
-                         replicates=int(values.size))
+            entry.update(
+                low=float(np.percentile(values, tail)),
+                high=float(np.percentile(values, 100 - tail)),
+                replicates=int(values.size),
+            )
         summary[key] = entry
 
     hull = upper_hull(np.where(baseline, model_cost, np.nan), model_quality)
@@ -352,8 +358,11 @@ def measure(
     step: dict[str, float] = {}
     if len(biases) > 1 and span > 0:
         widest = int(np.argmax(np.abs(np.diff(curve_cost))))
-        step = {"from_bias": float(biases[widest]), "to_bias": float(biases[widest + 1]),
-                "cost_share": float(abs(curve_cost[widest + 1] - curve_cost[widest]) / span)}
+        step = {
+            "from_bias": float(biases[widest]),
+            "to_bias": float(biases[widest + 1]),
+            "cost_share": float(abs(curve_cost[widest + 1] - curve_cost[widest]) / span),
+        }
     best_score = np.where(scored, scores, -np.inf).max(axis=1)
     has_score = np.isfinite(best_score)
     top = scored & (scores == best_score[:, None])
@@ -363,8 +372,12 @@ def measure(
         source=source,
         n_prompts=n,
         models={
-            model: {"quality": _number(model_quality[j]), "cost_per_request": float(model_cost[j]),
-                    "n": int(model_n[j]), "baseline": bool(baseline[j])}
+            model: {
+                "quality": _number(model_quality[j]),
+                "cost_per_request": float(model_cost[j]),
+                "n": int(model_n[j]),
+                "baseline": bool(baseline[j]),
+            }
             for j, model in enumerate(models)
         },
         curve=[
@@ -386,10 +399,7 @@ def measure(
             "quality": float(best_score[has_score].mean()),
             "cost_per_request": float(costs[oracle_rows, pick].mean()),
             "n": int(has_score.sum()),
-            "share": {
-                models[j]: float(c) / len(pick)
-                for j, c in enumerate(np.bincount(pick, minlength=m)) if c > 0
-            },
+            "share": {models[j]: float(c) / len(pick) for j, c in enumerate(np.bincount(pick, minlength=m)) if c > 0},
         },
         summary=summary,
         cost_sources=dict(cost_sources or {}),
@@ -495,9 +505,13 @@ def _table(router: Router, outcomes: Outcomes) -> _Table:
     columns, ignored = _columns(router, outcomes)
     prices = [Price(m.cost_per_1m_input_tokens, m.cost_per_1m_output_tokens) for m in router.checkpoint.models]
     restricted = Outcomes(
-        prompt_ids=outcomes.prompt_ids, prompts=outcomes.prompts, models=list(router.models),
-        scores=outcomes.scores[:, columns], cost=outcomes.cost[:, columns],
-        input_tokens=outcomes.input_tokens[:, columns], output_tokens=outcomes.output_tokens[:, columns],
+        prompt_ids=outcomes.prompt_ids,
+        prompts=outcomes.prompts,
+        models=list(router.models),
+        scores=outcomes.scores[:, columns],
+        cost=outcomes.cost[:, columns],
+        input_tokens=outcomes.input_tokens[:, columns],
+        output_tokens=outcomes.output_tokens[:, columns],
         source=outcomes.source,
     )
     costs, sources = request_costs(restricted, prices)
@@ -532,8 +546,16 @@ def evaluate(
     table = _table(router, outcomes)
     selected = route_grid(router, prepared_embeddings(router, outcomes, embeddings, progress), grid)
     return measure(
-        table.scores, table.costs, selected, grid, table.models, bootstrap=bootstrap, seed=seed,
-        source=outcomes.source, cost_sources=table.sources, ignored_models=table.ignored,
+        table.scores,
+        table.costs,
+        selected,
+        grid,
+        table.models,
+        bootstrap=bootstrap,
+        seed=seed,
+        source=outcomes.source,
+        cost_sources=table.sources,
+        ignored_models=table.ignored,
     )
 
 
@@ -596,7 +618,9 @@ def calibrate(
         target["max_cost_per_1000_requests"] = max_cost
     for model, fraction in caps.items():
         if model not in report.models:
-            raise LumivorError(f"--max-share: model '{model}' is not routed to; the models are: {', '.join(report.models)}")
+            raise LumivorError(
+                f"--max-share: model '{model}' is not routed to; the models are: {', '.join(report.models)}"
+            )
         if not (0.0 <= fraction <= 1.0):
             raise LumivorError(f"--max-share {model}: the share must be a fraction in [0, 1], got {fraction}")
     if caps:
@@ -606,7 +630,9 @@ def calibrate(
     cost = np.array([p["cost_per_request"] for p in report.curve]) * 1000.0
     shortfalls = []  # per constraint, how far each point misses it (0 when met), relative where it can be
     if quality_floor is not None:
-        shortfalls.append(np.where(np.isnan(quality), np.inf, np.maximum(0.0, quality_floor - quality) / max(quality_floor, 1e-300)))
+        shortfalls.append(
+            np.where(np.isnan(quality), np.inf, np.maximum(0.0, quality_floor - quality) / max(quality_floor, 1e-300))
+        )
     if max_cost is not None:
         shortfalls.append(np.maximum(0.0, cost - max_cost) / max(max_cost, 1e-300))
     for model, fraction in caps.items():
@@ -622,8 +648,11 @@ def calibrate(
         )
     chosen = report.curve[_pick(quality, cost, feasible, cheapest=quality_floor is not None)]
     return Calibration(
-        cost_bias=chosen["cost_bias"], quality=chosen["quality"], cost_per_request=chosen["cost_per_request"],
-        share=chosen["share"], target=target,
+        cost_bias=chosen["cost_bias"],
+        quality=chosen["quality"],
+        cost_per_request=chosen["cost_per_request"],
+        share=chosen["share"],
+        target=target,
     )
 
 
@@ -656,10 +685,23 @@ def calibrate_router(
     selected = route_grid(router, vectors, grid)
 
     def pick(grid: np.ndarray, selected: np.ndarray) -> Calibration:
-        report = measure(table.scores, table.costs, selected, grid, table.models, bootstrap=0,
-                         source=outcomes.source, cost_sources=table.sources)
-        return calibrate(report, target_quality=target_quality, relative_quality=relative_quality,
-                         max_cost=max_cost, max_share=max_share)
+        report = measure(
+            table.scores,
+            table.costs,
+            selected,
+            grid,
+            table.models,
+            bootstrap=0,
+            source=outcomes.source,
+            cost_sources=table.sources,
+        )
+        return calibrate(
+            report,
+            target_quality=target_quality,
+            relative_quality=relative_quality,
+            max_cost=max_cost,
+            max_share=max_share,
+        )
 
     first = pick(grid, selected)
     if refine <= 0 or len(grid) < 2:
@@ -745,8 +787,15 @@ def plot(report: Report, path: str | Path) -> None:
     full = np.array([v["baseline"] for _, v in models], dtype=bool)
     axes.scatter(model_x[full], model_y[full], s=18, color="0.45", zorder=3, label="single models")
     if not full.all():
-        axes.scatter(model_x[~full], model_y[~full], s=18, facecolors="none", edgecolors="0.45", zorder=3,
-                     label=f"single models scored on under {MIN_COVERAGE:.0%} of the prompts")
+        axes.scatter(
+            model_x[~full],
+            model_y[~full],
+            s=18,
+            facecolors="none",
+            edgecolors="0.45",
+            zorder=3,
+            label=f"single models scored on under {MIN_COVERAGE:.0%} of the prompts",
+        )
     for (model, _), x, y in zip(models, model_x, model_y):
         axes.annotate(model, (x, y), xytext=(3, 2), textcoords="offset points", fontsize=6, color="0.3")
 
@@ -759,8 +808,14 @@ def plot(report: Report, path: str | Path) -> None:
     if right > 0:
         dense.append(np.geomspace(lowest, right, 400))
     hull_x = np.unique(np.concatenate(dense))
-    axes.plot(hull_x, np.interp(hull_x, vertex_x, vertex_y), "--", color="tab:gray", lw=1.2,
-              label="best fixed mix of single models (hull)")
+    axes.plot(
+        hull_x,
+        np.interp(hull_x, vertex_x, vertex_y),
+        "--",
+        color="tab:gray",
+        lw=1.2,
+        label="best fixed mix of single models (hull)",
+    )
 
     curve = [p for p in report.curve if p["quality"] is not None]
     curve_x = np.array([p["cost_per_request"] for p in curve]) * 1000
@@ -770,12 +825,26 @@ def plot(report: Report, path: str | Path) -> None:
     for p, x, y in zip(curve, curve_x, curve_y):
         for bias, offset in offsets.items():
             if abs(p["cost_bias"] - bias) < 1e-9:
-                axes.annotate(f"bias {bias:g}", (x, y), xytext=offset, textcoords="offset points",
-                              fontsize=7, color="tab:blue", ha="center")
+                axes.annotate(
+                    f"bias {bias:g}",
+                    (x, y),
+                    xytext=offset,
+                    textcoords="offset points",
+                    fontsize=7,
+                    color="tab:blue",
+                    ha="center",
+                )
 
     oracle = report.oracle
-    axes.scatter([oracle["cost_per_request"] * 1000], [oracle["quality"]], marker="*", s=120,
-                 color="tab:red", zorder=5, label="oracle (cheapest best model per prompt)")
+    axes.scatter(
+        [oracle["cost_per_request"] * 1000],
+        [oracle["quality"]],
+        marker="*",
+        s=120,
+        color="tab:red",
+        zorder=5,
+        label="oracle (cheapest best model per prompt)",
+    )
 
     every_x = np.concatenate([model_x, curve_x, [oracle["cost_per_request"] * 1000]])
     positive = every_x[every_x > 0]
@@ -847,8 +916,12 @@ def _markdown(report: Report) -> str:
     best = report.hull[-1]["model"] if report.hull else "n/a"
     cheapest = report.hull[0]["model"] if report.hull else "n/a"
     resamples = report.bootstrap["resamples"]
-    intervals = (f"{report.bootstrap['confidence']:.0%} intervals from {resamples} bootstrap resamples of the "
-                 "prompts in brackets" if resamples else "no bootstrap intervals")
+    intervals = (
+        f"{report.bootstrap['confidence']:.0%} intervals from {resamples} bootstrap resamples of the "
+        "prompts in brackets"
+        if resamples
+        else "no bootstrap intervals"
+    )
     lines = [
         f"# Routing evaluation: {report.source}",
         "",
@@ -856,15 +929,20 @@ def _markdown(report: Report) -> str:
         f"from {report.curve[0]['cost_bias']:g} to {report.curve[-1]['cost_bias']:g}. "
         f"Costs are USD per 1,000 requests; {intervals}.",
         "",
-        "Cost of each (prompt, model) cell: " + ", ".join(f"{report.cost_sources.get(k_, 0)} {k_.replace('_', ' ')}" for k_ in COST_SOURCES) + ".",
+        "Cost of each (prompt, model) cell: "
+        + ", ".join(f"{report.cost_sources.get(k_, 0)} {k_.replace('_', ' ')}" for k_ in COST_SOURCES)
+        + ".",
     ]
     if report.ignored_models:
         lines += ["", f"Left out (not in the checkpoint): {', '.join(report.ignored_models)}."]
     step = report.largest_step
     if step and step["cost_share"] > COARSE_STEP:
-        lines += ["", f"The grid is coarse: between cost biases {step['from_bias']:g} and {step['to_bias']:g} the "
-                  f"cost moves by {step['cost_share']:.0%} of its whole span; a finer grid there "
-                  f"(--biases {step['from_bias']:g}:{step['to_bias']:g}:21) shows what lies between."]
+        lines += [
+            "",
+            f"The grid is coarse: between cost biases {step['from_bias']:g} and {step['to_bias']:g} the "
+            f"cost moves by {step['cost_share']:.0%} of its whole span; a finer grid there "
+            f"(--biases {step['from_bias']:g}:{step['to_bias']:g}:21) shows what lies between.",
+        ]
     lines += [
         "",
         "| | quality | cost / 1,000 requests |",
@@ -890,17 +968,28 @@ def _markdown(report: Report) -> str:
             f"| cost for {fraction:.0%} of the best model's quality (cost bias {_fmt(s[f'bias_at_{key}']['value'], '.2f')}) "
             f"| {_with_interval(s[f'cost_at_{key}'], '.4g', k)}; saving {_with_interval(s[f'saving_at_{key}'], '.1%')} |"
         )
-    lines += ["", "## Single models", "",
-              f"Models scored on under {MIN_COVERAGE:.0%} as many prompts as the best-covered one are no baseline.", "",
-              "| model | quality | cost / 1,000 requests | scored prompts | baseline | on the hull |",
-              "|---|---|---|---|---|---|"]
+    lines += [
+        "",
+        "## Single models",
+        "",
+        f"Models scored on under {MIN_COVERAGE:.0%} as many prompts as the best-covered one are no baseline.",
+        "",
+        "| model | quality | cost / 1,000 requests | scored prompts | baseline | on the hull |",
+        "|---|---|---|---|---|---|",
+    ]
     on_hull = {v["model"] for v in report.hull}
     for model, v in sorted(models.items(), key=lambda item: item[1]["cost_per_request"]):
-        lines.append(f"| {model} | {_fmt(v['quality'])} | {v['cost_per_request'] * k:.4g} | {v['n']} "
-                     f"| {'yes' if v['baseline'] else 'no'} | {'yes' if model in on_hull else ''} |")
-    lines += ["", "## The router's curve", "",
-              "| cost bias | quality | random router, same shares | cost / 1,000 requests | unscored | largest shares |",
-              "|---|---|---|---|---|---|"]
+        lines.append(
+            f"| {model} | {_fmt(v['quality'])} | {v['cost_per_request'] * k:.4g} | {v['n']} "
+            f"| {'yes' if v['baseline'] else 'no'} | {'yes' if model in on_hull else ''} |"
+        )
+    lines += [
+        "",
+        "## The router's curve",
+        "",
+        "| cost bias | quality | random router, same shares | cost / 1,000 requests | unscored | largest shares |",
+        "|---|---|---|---|---|---|",
+    ]
     every = max(1, (len(report.curve) - 1) // 10)
     shown = sorted(set(range(0, len(report.curve), every)) | {len(report.curve) - 1})
     for i in shown:

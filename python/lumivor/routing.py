@@ -93,11 +93,12 @@ class Router:
         # The scorer's terms, in its single-precision arithmetic, for the decision trace.
         self._errors = np.array([m.error_rates for m in checkpoint.models], np.float32).T
         mean_price = np.array([m.cost_per_1m_tokens() for m in checkpoint.models], np.float32)
-        low, high = mean_price.min(), mean_price.max()
+        finite = mean_price[np.isfinite(mean_price)]  # the engine's price scale ignores NaN and infinite prices
+        low, high = (finite.min(), finite.max()) if finite.size else (np.float32(0), np.float32(0))
         span = np.float32(high - low)
-        self._normalized_cost = (
-            (mean_price - low) / span if span > 0 else np.zeros_like(mean_price)
-        ).astype(np.float32)
+        self._normalized_cost = ((mean_price - low) / span if span > 0 else np.zeros_like(mean_price)).astype(
+            np.float32
+        )
         self._bias_range = (np.float32(checkpoint.routing.cost_bias_min), np.float32(checkpoint.routing.cost_bias_max))
         self._index = {m: i for i, m in enumerate(self.models)}
 
@@ -113,8 +114,11 @@ class Router:
             config = self.checkpoint.embedding
             try:
                 self._embedder = make_embedder(
-                    config.model, trust_remote_code=config.trust_remote_code,
-                    allow_remote_code=self._allow_remote_code, base_url=self._base_url, api_key=self._api_key,
+                    config.model,
+                    trust_remote_code=config.trust_remote_code,
+                    allow_remote_code=self._allow_remote_code,
+                    base_url=self._base_url,
+                    api_key=self._api_key,
                 )
             except LumivorError as error:
                 raise LumivorError(f"cannot load the checkpoint's embedder: {error}") from None
@@ -143,7 +147,9 @@ class Router:
             raise LumivorError(f"model '{unknown[0]}' is not in the checkpoint; it has: {', '.join(self.models)}")
         return models
 
-    def route_embeddings(self, embeddings: np.ndarray, cost_bias: float = 0.5, models: Sequence[str] | None = None) -> list[Any]:
+    def route_embeddings(
+        self, embeddings: np.ndarray, cost_bias: float = 0.5, models: Sequence[str] | None = None
+    ) -> list[Any]:
         """The engine's results for prepared embeddings (one `route_batch` call)."""
         return list(self.engine.route_batch(embeddings, cost_bias=cost_bias, models=self.check_models(models)))
 
@@ -184,7 +190,9 @@ class Router:
                         alternatives=ranked[1:],
                         cluster_id=c,
                         cluster_distance=result.cluster_distance,
-                        candidates=[Candidate(m, errors[c][j], costs[j], table[c][j]) for m in ranked for j in (index[m],)],
+                        candidates=[
+                            Candidate(m, errors[c][j], costs[j], table[c][j]) for m in ranked for j in (index[m],)
+                        ],
                     )
                 )
         return decisions
@@ -193,7 +201,8 @@ class Router:
         """(clusters x models) scores at a cost bias, in the engine's single-precision arithmetic."""
         low, high = self._bias_range
         weight = np.float32(low + np.float32(bias) * np.float32(high - low))
-        return (self._errors + weight * self._normalized_cost).astype(np.float32)
+        with np.errstate(invalid="ignore"):  # 0 x an infinite price is NaN, and ranks last, as in the engine
+            return (self._errors + weight * self._normalized_cost).astype(np.float32)
 
     def route(self, text: str, cost_bias: float = 0.5, models: Sequence[str] | None = None) -> Decision:
         """Route one prompt's text."""

@@ -40,7 +40,9 @@ def default_n_clusters(n_prompts: int) -> int:
     return int(min(MAX_DEFAULT_CLUSTERS, max(2, round(math.sqrt(n_prompts / 4)))))
 
 
-def error_rates(scores: np.ndarray, labels: np.ndarray, n_clusters: int, prior_strength: float = DEFAULT_PRIOR_STRENGTH) -> np.ndarray:
+def error_rates(
+    scores: np.ndarray, labels: np.ndarray, n_clusters: int, prior_strength: float = DEFAULT_PRIOR_STRENGTH
+) -> np.ndarray:
     """Shrunk per-cluster error rates, (models x clusters), from (prompts x models) scores.
 
     NaN scores are "not evaluated" and count nowhere.
@@ -208,8 +210,12 @@ def train(
         "version": checkpoints.FORMAT_VERSION,
         "embedding": {"model": spec, "dtype": dtype, "trust_remote_code": trusted},
         "clustering": {
-            "n_clusters": k, "random_state": seed, "max_iter": max_iter, "n_init": n_init,
-            "algorithm": "lloyd", "normalization": normalization,
+            "n_clusters": k,
+            "random_state": seed,
+            "max_iter": max_iter,
+            "n_init": n_init,
+            "algorithm": "lloyd",
+            "normalization": normalization,
         },
         "routing": {"cost_bias_min": bias_min, "cost_bias_max": bias_max},
         "models": [
@@ -280,7 +286,9 @@ def remove_model(checkpoint: lc.LumivorCheckpoint, model: str) -> lc.LumivorChec
     document = checkpoints.to_document(checkpoint)
     kept = [m for m in document["models"] if m["model_id"] != model]
     if len(kept) == len(document["models"]):
-        raise LumivorError(f"model '{model}' is not in the checkpoint; it has: {', '.join(checkpoints.model_ids(checkpoint))}")
+        raise LumivorError(
+            f"model '{model}' is not in the checkpoint; it has: {', '.join(checkpoints.model_ids(checkpoint))}"
+        )
     if not kept:
         raise LumivorError(f"'{model}' is the checkpoint's only model; a checkpoint needs at least one")
     document["models"] = kept
@@ -295,4 +303,6 @@ def reprice(checkpoint: lc.LumivorCheckpoint, model: str, price: Price) -> lc.Lu
             entry["cost_per_1m_input_tokens"] = price.input
             entry["cost_per_1m_output_tokens"] = price.output
             return checkpoints.from_document(document)
-    raise LumivorError(f"model '{model}' is not in the checkpoint; it has: {', '.join(checkpoints.model_ids(checkpoint))}")
+    raise LumivorError(
+        f"model '{model}' is not in the checkpoint; it has: {', '.join(checkpoints.model_ids(checkpoint))}"
+    )

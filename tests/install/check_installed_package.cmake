@@ -15,7 +15,7 @@ file(REMOVE_RECURSE "${WORK_DIR}/${CHECK}")
 if(CHECK STREQUAL "consumer")
   set(prefix "${WORK_DIR}/consumer/prefix")
   run("${CMAKE_COMMAND}" --install "${BUILD_DIR}" --component core --prefix "${prefix}")
-  run("${CMAKE_COMMAND}" -S "${SOURCE_DIR}/tests/install/consumer" -B "${WORK_DIR}/consumer/build"
+  run("${CMAKE_COMMAND}" -S "${SOURCE_DIR}/examples/cpp" -B "${WORK_DIR}/consumer/build"
       -G "${GENERATOR}" "-DCMAKE_CXX_COMPILER=${CXX}" -DCMAKE_BUILD_TYPE=Release
       "-DCMAKE_PREFIX_PATH=${prefix}")
   run("${CMAKE_COMMAND}" --build "${WORK_DIR}/consumer/build")

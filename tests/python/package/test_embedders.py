@@ -19,10 +19,22 @@ from lumivor.embedders import EmbedderSpec, embed_texts, make_embedder
     ("spec", "parsed", "canonical"),
     [
         ("wordllama:l2_supercat_256", EmbedderSpec("wordllama", "l2_supercat_256"), "wordllama:l2_supercat_256"),
-        ("sentence-transformers:org/name?max_tokens=128&keep=end",
-         EmbedderSpec("sentence-transformers", "org/name", 128, "end"), "sentence-transformers:org/name?max_tokens=128&keep=end"),
-        ("openai:text-embedding-3-small?keep=start", EmbedderSpec("openai", "text-embedding-3-small"), "openai:text-embedding-3-small"),
+        (
+            "sentence-transformers:org/name?max_tokens=128&keep=end",
+            EmbedderSpec("sentence-transformers", "org/name", 128, "end"),
+            "sentence-transformers:org/name?max_tokens=128&keep=end",
+        ),
+        (
+            "openai:text-embedding-3-small?keep=start",
+            EmbedderSpec("openai", "text-embedding-3-small"),
+            "openai:text-embedding-3-small",
+        ),
         ("precomputed", EmbedderSpec("precomputed", ""), "precomputed"),
+        (
+            "sentence-transformers/all-MiniLM-L12-v2",
+            EmbedderSpec("sentence-transformers", "sentence-transformers/all-MiniLM-L12-v2"),
+            "sentence-transformers:sentence-transformers/all-MiniLM-L12-v2",
+        ),
     ],
 )
 def test_spec_strings_parse_and_print_back(spec: str, parsed: EmbedderSpec, canonical: str) -> None:

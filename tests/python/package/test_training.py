@@ -13,7 +13,7 @@ import lumivor_core_ext as lc
 from lumivor.data import outcomes_from_frame
 from lumivor.training import cost_bias_range, default_n_clusters, error_rates
 
-DEMO = Path(__file__).resolve().parents[2] / "examples" / "data" / "llmrouter_dc"
+DEMO = Path(__file__).resolve().parents[3] / "examples" / "data" / "llmrouter_dc"
 
 
 def test_error_rates_shrink_toward_each_models_overall_rate() -> None:
@@ -30,9 +30,7 @@ def test_error_rates_shrink_toward_each_models_overall_rate() -> None:
     )
     np.testing.assert_allclose(error_rates(scores, labels, 3, prior_strength=2.0), expected_m2)
     # Without shrinkage a cluster's rate is its raw mean; a cluster without data still takes the overall rate.
-    np.testing.assert_allclose(
-        error_rates(scores, labels, 3, prior_strength=0.0), [[1 / 3, 1.0, 0.5], [0.0, 0.0, 0.0]]
-    )
+    np.testing.assert_allclose(error_rates(scores, labels, 3, prior_strength=0.0), [[1 / 3, 1.0, 0.5], [0.0, 0.0, 0.0]])
 
 
 def test_error_rates_refuse_a_negative_prior() -> None:
@@ -100,13 +98,21 @@ def test_train_on_precomputed_embeddings_gives_the_hand_computed_checkpoint(tmp_
         router = lumivor.Router.from_checkpoint(tmp_path / name)
         decisions = router.decisions(router.prepare(vectors[:2]), [0.0, 1.0], prompt_ids=["a", "b"])
         assert [(d.prompt_id, d.cost_bias, d.selected_model) for d in decisions] == [
-            ("a", 0.0, "strong"), ("a", 1.0, "cheap"), ("b", 0.0, "cheap"), ("b", 1.0, "cheap"),
+            ("a", 0.0, "strong"),
+            ("a", 1.0, "cheap"),
+            ("b", 0.0, "cheap"),
+            ("b", 1.0, "cheap"),
         ]
 
 
-def test_decision_trace_matches_the_engines_ranking() -> None:
+@pytest.mark.parametrize("dear_price", [4.0, 1e39])  # 1e39 reads as an infinite single-precision price
+def test_decision_trace_matches_the_engines_ranking(dear_price: float) -> None:
     outcomes, vectors = _two_topic_outcomes()
+    prices = {**PRICES, "dear": lumivor.Price(dear_price, dear_price)}
+    frame_rows = [(f"p{i}", f"prompt {i}", "dear", 1.0) for i in range(12)]
+    dear = outcomes_from_frame(pd.DataFrame(frame_rows, columns=["prompt_id", "prompt", "model", "score"]), "dear")
     checkpoint = lumivor.train(outcomes, PRICES, embeddings=vectors, n_clusters=2)
+    checkpoint = lumivor.add_model(checkpoint, dear, "dear", prices["dear"], embeddings=vectors)
     router = lumivor.Router(checkpoint)
     for decision in router.decisions(router.prepare(vectors), [0.0, 0.3, 1.0, 2.5]):
         scores = [c.score for c in decision.candidates]
@@ -115,7 +121,9 @@ def test_decision_trace_matches_the_engines_ranking() -> None:
         low, high = checkpoint.routing.cost_bias_min, checkpoint.routing.cost_bias_max
         weight = low + decision.cost_bias * (high - low)
         for c in decision.candidates:
-            assert c.score == pytest.approx(c.error_rate + weight * c.normalized_cost, rel=1e-6)
+            assert c.score == pytest.approx(c.error_rate + weight * c.normalized_cost, rel=1e-6, nan_ok=True)
+        # The other models' price scale never includes an infinite price.
+        assert all(np.isfinite(c.normalized_cost) for c in decision.candidates if c.model != "dear")
 
 
 @pytest.mark.parametrize(
@@ -142,7 +150,8 @@ def test_remove_and_reprice_edit_only_what_they_name() -> None:
     checkpoint = lumivor.train(outcomes, PRICES, embeddings=vectors, n_clusters=2)
     repriced = lumivor.reprice(checkpoint, "cheap", lumivor.Price(0.5, 0.7))
     assert [(m.model_id, m.cost_per_1m_input_tokens, m.cost_per_1m_output_tokens) for m in repriced.models] == [
-        ("strong", 2.0, 4.0), ("cheap", 0.5, pytest.approx(0.7)),
+        ("strong", 2.0, 4.0),
+        ("cheap", 0.5, pytest.approx(0.7)),
     ]
     assert repriced.to_msgpack_bytes() != checkpoint.to_msgpack_bytes()
     removed = lumivor.remove_model(checkpoint, "strong")

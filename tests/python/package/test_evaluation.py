@@ -52,7 +52,9 @@ def report() -> evaluation.Report:
 
 def test_curve_points_single_models_and_oracle(report: evaluation.Report) -> None:
     assert [(p["quality"], p["cost_per_request"], p["unscored"]) for p in report.curve] == [
-        (0.75, 4.0, 0), (0.75, 2.0, 0), (pytest.approx(1 / 3), 1.5, 1)
+        (0.75, 4.0, 0),
+        (0.75, 2.0, 0),
+        (pytest.approx(1 / 3), 1.5, 1),
     ]
     assert report.curve[1]["share"] == {"a": 0.5, "b": 0.25, "c": 0.25}
     # A random router with the same shares: .5 * 1/4 + .25 * 1/2 + .25 * 3/4.
@@ -61,8 +63,12 @@ def test_curve_points_single_models_and_oracle(report: evaluation.Report) -> Non
     assert report.models["b"]["baseline"]
     assert [v["model"] for v in report.hull] == ["a", "b", "c"]
     # Oracle: p0 -> a (all tie, a cheapest), p1 -> b (cheaper than c, d), p2 -> c, p3 -> a (all 0; d unscored).
-    assert report.oracle == {"quality": 0.75, "cost_per_request": 2.0, "n": 4,
-                             "share": {"a": 0.5, "b": 0.25, "c": 0.25}}
+    assert report.oracle == {
+        "quality": 0.75,
+        "cost_per_request": 2.0,
+        "n": 4,
+        "share": {"a": 0.5, "b": 0.25, "c": 0.25},
+    }
     assert report.largest_step == {"from_bias": 0.0, "to_bias": 0.5, "cost_share": pytest.approx(2 / 2.5)}
 
 
@@ -87,7 +93,9 @@ def test_summary_figures(report: evaluation.Report) -> None:
 
 
 def test_figures_when_the_cheapest_model_is_also_the_best() -> None:
-    out = evaluation.figures(np.array([0.9, 0.5]), np.array([1.0, 2.0]), np.array([0.9]), np.array([1.0]), np.array([0.5]))
+    out = evaluation.figures(
+        np.array([0.9, 0.5]), np.array([1.0, 2.0]), np.array([0.9]), np.array([1.0]), np.array([0.5])
+    )
     assert out["auc_router"] is None and out["apgr"] is None
     assert (out["cost_at_100"], out["saving_at_100"], out["quality_at_cheapest_cost"]) == (1.0, 0.0, 0.9)
 
@@ -137,7 +145,9 @@ def test_request_costs_fall_back_in_order_and_are_counted() -> None:
     # Prices per 1M tokens: m1 in 1 / out 3, m2 in 2 / out 2, m3 in 10 / out 30 (no known cost anywhere).
     prices = [Price(1.0, 3.0), Price(2.0, 2.0), Price(10.0, 30.0)]
     outcomes = lumivor.Outcomes(
-        prompt_ids=["p", "q"], prompts=["p", "q"], models=["m1", "m2", "m3"],
+        prompt_ids=["p", "q"],
+        prompts=["p", "q"],
+        models=["m1", "m2", "m3"],
         scores=np.ones((2, 3)),
         cost=np.array([[0.5, nan, nan], [nan, nan, nan]]),
         input_tokens=np.array([[nan, 1e6, nan], [1e6, nan, nan]]),
@@ -202,10 +212,18 @@ def _document() -> dict[str, Any]:
         "clustering": {"n_clusters": 2, "normalization": "none"},
         "routing": {"cost_bias_min": 0.0, "cost_bias_max": 1.0},
         "models": [
-            {"model_id": "cheap", "cost_per_1m_input_tokens": 0.0, "cost_per_1m_output_tokens": 0.0,
-             "error_rates": [0.5, 0.3]},
-            {"model_id": "dear", "cost_per_1m_input_tokens": 1.0, "cost_per_1m_output_tokens": 1.0,
-             "error_rates": [0.1, 0.1]},
+            {
+                "model_id": "cheap",
+                "cost_per_1m_input_tokens": 0.0,
+                "cost_per_1m_output_tokens": 0.0,
+                "error_rates": [0.5, 0.3],
+            },
+            {
+                "model_id": "dear",
+                "cost_per_1m_input_tokens": 1.0,
+                "cost_per_1m_output_tokens": 1.0,
+                "error_rates": [0.1, 0.1],
+            },
         ],
         "cluster_centers": [[0.0, 0.0], [10.0, 0.0]],
     }
@@ -218,8 +236,16 @@ def _frame(models: tuple[str, ...] = ("cheap", "dear")) -> pd.DataFrame:
         x = 0.0 if i < 4 else 10.0
         for model in models:
             score = 1.0 if model != "cheap" or x > 0 else 0.0
-            rows.append({"prompt_id": f"p{i}", "prompt": f"prompt {i}", "model": model, "score": score,
-                         "input_tokens": 500_000.0, "embedding": json.dumps([x + 0.01 * i, 0.0])})
+            rows.append(
+                {
+                    "prompt_id": f"p{i}",
+                    "prompt": f"prompt {i}",
+                    "model": model,
+                    "score": score,
+                    "input_tokens": 500_000.0,
+                    "embedding": json.dumps([x + 0.01 * i, 0.0]),
+                }
+            )
     return pd.DataFrame(rows)
 
 
@@ -233,11 +259,16 @@ def outcomes() -> lumivor.Outcomes:
     return outcomes_from_frame(_frame(), "table", embedding_column="embedding")
 
 
-def test_evaluate_routes_every_prompt_at_each_bias(checkpoint: lc.LumivorCheckpoint, outcomes: lumivor.Outcomes) -> None:
+def test_evaluate_routes_every_prompt_at_each_bias(
+    checkpoint: lc.LumivorCheckpoint, outcomes: lumivor.Outcomes
+) -> None:
     report = evaluation.evaluate(checkpoint, outcomes, biases="0:0.9:4", bootstrap=0)
     # dear costs 1 USD/1M x 500k input tokens = .5 per request; cheap nothing.
     assert [(p["cost_bias"], p["quality"], p["cost_per_request"]) for p in report.curve] == [
-        (0.0, 1.0, 0.5), (pytest.approx(0.3), 1.0, 0.25), (pytest.approx(0.6), 0.5, 0.0), (0.9, 0.5, 0.0)
+        (0.0, 1.0, 0.5),
+        (pytest.approx(0.3), 1.0, 0.25),
+        (pytest.approx(0.6), 0.5, 0.0),
+        (0.9, 0.5, 0.0),
     ]
     assert report.cost_sources == {"observed": 0, "tokens": 16, "model_average": 0, "list_price": 0}
 
@@ -267,8 +298,10 @@ def test_calibrated_checkpoint_routes_at_one_half_as_the_calibrated_bias(
     assert (calibrated.routing.cost_bias_min, calibrated.routing.cost_bias_max) == (0.0, pytest.approx(2 * bias))
     old, new = lumivor.Router(checkpoint), lumivor.Router(calibrated)
     vectors = old.prepare(outcomes.embeddings)
-    assert evaluation.route_grid(new, vectors, np.array([0.0, 0.5])).tolist() == \
-        evaluation.route_grid(old, vectors, np.array([0.0, bias])).tolist()
+    assert (
+        evaluation.route_grid(new, vectors, np.array([0.0, 0.5])).tolist()
+        == evaluation.route_grid(old, vectors, np.array([0.0, bias])).tolist()
+    )
 
 
 def test_plot_leaves_the_global_backend_alone(tmp_path: Path, report: evaluation.Report) -> None:
@@ -314,8 +347,20 @@ def _run(files: dict[str, Path], *args: str) -> Any:
 
 
 def test_evaluate_writes_the_report(files: dict[str, Path], tmp_path: Path) -> None:
-    result = _run(files, "evaluate", "@checkpoint", "@extra", "-o", str(tmp_path / "out"),
-                  "--embeddings-column", "embedding", "--bootstrap", "20", "--biases", "0:1:11")
+    result = _run(
+        files,
+        "evaluate",
+        "@checkpoint",
+        "@extra",
+        "-o",
+        str(tmp_path / "out"),
+        "--embeddings-column",
+        "embedding",
+        "--bootstrap",
+        "20",
+        "--biases",
+        "0:1:11",
+    )
     assert result.exit_code == 0, result.output
     assert "left out models the checkpoint does not have: other" in result.output
     report = json.loads((tmp_path / "out" / "report.json").read_text())
@@ -333,8 +378,18 @@ def test_evaluate_writes_the_report(files: dict[str, Path], tmp_path: Path) -> N
 
 
 def test_calibrate_prints_json_and_writes_the_checkpoint(files: dict[str, Path], tmp_path: Path) -> None:
-    result = _run(files, "calibrate", "@checkpoint", "@outcomes", "--embeddings-column", "embedding",
-                  "--max-cost", "300", "-o", str(tmp_path / "calibrated.json"))
+    result = _run(
+        files,
+        "calibrate",
+        "@checkpoint",
+        "@outcomes",
+        "--embeddings-column",
+        "embedding",
+        "--max-cost",
+        "300",
+        "-o",
+        str(tmp_path / "calibrated.json"),
+    )
     assert result.exit_code == 0, result.output
     chosen = json.loads(result.stdout)
     assert chosen["cost_per_1000_requests"] == 250.0 and chosen["quality"] == 1.0
@@ -351,8 +406,10 @@ def test_calibrate_prints_json_and_writes_the_checkpoint(files: dict[str, Path],
         (["evaluate", "@checkpoint", "@outcomes", "--biases", "1:0:11"], "give a range START:STOP:COUNT"),
         (["evaluate", "@checkpoint", "@outcomes", "--biases", "0.5"], "give a range START:STOP:COUNT"),
         (["calibrate", "@checkpoint", "@outcomes", "--target-quality", "1.5"], "target quality must be in [0, 1]"),
-        (["calibrate", "@checkpoint", "@outcomes", "--target-quality", "1", "--max-share", "dear=0"],
-         "no cost bias reaches quality 1 and at most 0.0% of calls to 'dear' on"),
+        (
+            ["calibrate", "@checkpoint", "@outcomes", "--target-quality", "1", "--max-share", "dear=0"],
+            "no cost bias reaches quality 1 and at most 0.0% of calls to 'dear' on",
+        ),
         (["calibrate", "@checkpoint", "@outcomes"], "give a target"),
         (["calibrate", "@checkpoint", "@outcomes", "--max-share", "dear"], "write MODEL=FRACTION"),
         (["calibrate", "@checkpoint", "@outcomes", "--max-share", "dear=lots"], "write MODEL=FRACTION"),

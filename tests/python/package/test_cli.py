@@ -13,7 +13,7 @@ from click.testing import CliRunner
 import lumivor
 from lumivor.cli import main
 
-DEMO = Path(__file__).resolve().parents[2] / "examples" / "data" / "llmrouter_dc"
+DEMO = Path(__file__).resolve().parents[3] / "examples" / "data" / "llmrouter_dc"
 PRICES = json.loads((DEMO / "prices.json").read_text())
 MODELS = sorted(PRICES)
 
@@ -28,8 +28,16 @@ def workspace(tmp_path_factory: pytest.TempPathFactory) -> Path:
     """A router trained by the command line on the bundled data (real default embedder)."""
     folder = tmp_path_factory.mktemp("cli")
     code, output = run(
-        "train", DEMO / "train.parquet", "--prices", DEMO / "prices.json", "-o", folder / "router.json",
-        "--clusters", "12", "--cache-dir", folder / "cache",
+        "train",
+        DEMO / "train.parquet",
+        "--prices",
+        DEMO / "prices.json",
+        "-o",
+        folder / "router.json",
+        "--clusters",
+        "12",
+        "--cache-dir",
+        folder / "cache",
     )
     assert code == 0, output
     return folder
@@ -43,8 +51,17 @@ def test_train_route_inspect_on_real_data(workspace: Path) -> None:
 
     decisions_file = workspace / "decisions.jsonl"
     code, output = run(
-        "route", router, DEMO / "prompts.jsonl", "--cost-bias", "0", "--cost-bias", "1",
-        "-o", decisions_file, "--cache-dir", workspace / "cache",
+        "route",
+        router,
+        DEMO / "prompts.jsonl",
+        "--cost-bias",
+        "0",
+        "--cost-bias",
+        "1",
+        "-o",
+        decisions_file,
+        "--cache-dir",
+        workspace / "cache",
     )
     assert code == 0, output
     decisions = [json.loads(line) for line in decisions_file.read_text().splitlines()]
@@ -60,8 +77,15 @@ def test_train_route_inspect_on_real_data(workspace: Path) -> None:
     assert sum(by_bias[1.0]) < sum(by_bias[0.0])
 
     # The same routes from an outcome table (one row per model) and a model filter.
-    code, output = run("route", router, DEMO / "test.parquet", "--models", "gemma-2-9b-it,codegemma-7b",
-                       "--cache-dir", workspace / "cache")
+    code, output = run(
+        "route",
+        router,
+        DEMO / "test.parquet",
+        "--models",
+        "gemma-2-9b-it,codegemma-7b",
+        "--cache-dir",
+        workspace / "cache",
+    )
     lines = [json.loads(line) for line in output.splitlines()]
     assert code == 0 and len(lines) == 500
     assert {d["selected_model"] for d in lines} <= {"gemma-2-9b-it", "codegemma-7b"}
@@ -75,18 +99,39 @@ def test_add_remove_reprice_through_the_command_line(workspace: Path) -> None:
     code, _ = run("remove-model", router, "--model", "gemma-2-9b-it", "-o", workspace / "without.msgpack")
     assert code == 0
     code, output = run(
-        "add-model", workspace / "without.msgpack", DEMO / "test.parquet", "--model", "gemma-2-9b-it",
-        "--input-price", "0.1", "--output-price", "0.1", "-o", workspace / "with.json",
-        "--cache-dir", workspace / "cache",
+        "add-model",
+        workspace / "without.msgpack",
+        DEMO / "test.parquet",
+        "--model",
+        "gemma-2-9b-it",
+        "--input-price",
+        "0.1",
+        "--output-price",
+        "0.1",
+        "-o",
+        workspace / "with.json",
+        "--cache-dir",
+        workspace / "cache",
     )
     assert code == 0, output
-    code, _ = run("reprice", workspace / "with.json", "--model", "gemma-2-9b-it", "--input-price", "0.3",
-                  "--output-price", "0.5", "-o", workspace / "repriced.json")
+    code, _ = run(
+        "reprice",
+        workspace / "with.json",
+        "--model",
+        "gemma-2-9b-it",
+        "--input-price",
+        "0.3",
+        "--output-price",
+        "0.5",
+        "-o",
+        workspace / "repriced.json",
+    )
     assert code == 0
     models = {m.model_id: m for m in lumivor.load_checkpoint(workspace / "repriced.json").models}
     assert list(models)[-1] == "gemma-2-9b-it"
     assert (models["gemma-2-9b-it"].cost_per_1m_input_tokens, models["gemma-2-9b-it"].cost_per_1m_output_tokens) == (
-        pytest.approx(0.3), 0.5,
+        pytest.approx(0.3),
+        0.5,
     )
 
 
@@ -111,21 +156,72 @@ def _set(column: str, row: int, value: object) -> Callable[[pd.DataFrame], pd.Da
 
 BAD_TRAINING = [
     ("missing column", lambda t: _outcomes(t, lambda f: f.drop(columns="score")), [], "missing column 'score'"),
-    ("score not a number", lambda t: _outcomes(t, _set("score", 4, "yes")), [], "row 5: score 'yes' is not a number in [0, 1]"),
+    (
+        "score not a number",
+        lambda t: _outcomes(t, _set("score", 4, "yes")),
+        [],
+        "row 5: score 'yes' is not a number in [0, 1]",
+    ),
     ("score above 1", lambda t: _outcomes(t, _set("score", 7, 1.5)), [], "row 8: score 1.5 is not a number"),
-    ("negative cost", lambda t: _outcomes(t, lambda f: f.assign(cost=-1.0)), [], "row 1: cost -1.0 is not a number of at least 0"),
-    ("prompt never scored", lambda t: _outcomes(t, lambda f: f.assign(score=f["score"].where(f["prompt_id"] != f["prompt_id"].iloc[9]))),
-     [], "has no scored model"),
+    (
+        "negative cost",
+        lambda t: _outcomes(t, lambda f: f.assign(cost=-1.0)),
+        [],
+        "row 1: cost -1.0 is not a number of at least 0",
+    ),
+    (
+        "prompt never scored",
+        lambda t: _outcomes(t, lambda f: f.assign(score=f["score"].where(f["prompt_id"] != f["prompt_id"].iloc[9]))),
+        [],
+        "has no scored model",
+    ),
     ("empty prompt", lambda t: _outcomes(t, _set("prompt", 2, ""), "bad.jsonl"), [], "row 3: the prompt is empty"),
+    ("empty prompt id", lambda t: _outcomes(t, _set("prompt_id", 6, None)), [], "row 7: the prompt_id is empty"),
+    (
+        "embedding column not numbers",
+        lambda t: _outcomes(t, lambda f: f.assign(vector="[1, 2]").pipe(_set("vector", 0, '["a", 2]')), "bad.jsonl"),
+        ["--embeddings-column", "vector"],
+        """column 'vector' must hold lists of numbers; prompt 1 holds '["a", 2]'""",
+    ),
     ("model without a price", lambda t: _outcomes(t, _set("model", 0, "gpt-9")), [], "no price for model 'gpt-9'"),
-    ("fewer prompts than clusters", lambda t: _outcomes(t, lambda f: f), ["--clusters", "11"], "10 prompts are fewer than the 11 clusters"),
-    ("empty file", lambda t: (t / "empty.csv").write_text("") and t / "empty.csv" or t / "empty.csv", [], "the file is empty"),
-    ("header only", lambda t: (t / "head.csv").write_text("prompt,model,score\n") and t / "head.csv", [], "the table has no rows"),
+    (
+        "fewer prompts than clusters",
+        lambda t: _outcomes(t, lambda f: f),
+        ["--clusters", "11"],
+        "10 prompts are fewer than the 11 clusters",
+    ),
+    (
+        "empty file",
+        lambda t: (t / "empty.csv").write_text("") and t / "empty.csv" or t / "empty.csv",
+        [],
+        "the file is empty",
+    ),
+    (
+        "header only",
+        lambda t: (t / "head.csv").write_text("prompt,model,score\n") and t / "head.csv",
+        [],
+        "the table has no rows",
+    ),
     ("unknown format", lambda t: (t / "data.xlsx").write_text("x") and t / "data.xlsx", [], "unknown table format"),
     ("missing file", lambda t: t / "nowhere.csv", [], "nowhere.csv: no such file"),
-    ("unknown embedder", lambda t: _outcomes(t, lambda f: f), ["--embedder", "word2vec:x"], "unknown embedder 'word2vec:x'"),
-    ("bad embedder option", lambda t: _outcomes(t, lambda f: f), ["--embedder", "wordllama:l2_supercat_256?keep=middle"], "keep must be"),
-    ("embedder not installed", lambda t: _outcomes(t, lambda f: f), ["--embedder", "wordllama:nope_64"], "no such wordllama model"),
+    (
+        "unknown embedder",
+        lambda t: _outcomes(t, lambda f: f),
+        ["--embedder", "word2vec:x"],
+        "unknown embedder 'word2vec:x'",
+    ),
+    (
+        "bad embedder option",
+        lambda t: _outcomes(t, lambda f: f),
+        ["--embedder", "wordllama:l2_supercat_256?keep=middle"],
+        "keep must be",
+    ),
+    (
+        "embedder not installed",
+        lambda t: _outcomes(t, lambda f: f),
+        ["--embedder", "wordllama:nope_64"],
+        "no such wordllama model",
+    ),
 ]
 
 
@@ -146,7 +242,7 @@ def test_bad_prices_name_the_file_and_the_model(tmp_path: Path) -> None:
     outcomes = _outcomes(tmp_path, lambda f: f)
     for document, message in [
         ("[1, 2]", "expected a JSON object"),
-        ('{"gemma-2-9b-it": {"input": 1}}', "'gemma-2-9b-it' needs \"input\" and \"output\" prices"),
+        ('{"gemma-2-9b-it": {"input": 1}}', '\'gemma-2-9b-it\' needs "input" and "output" prices'),
         ('{"gemma-2-9b-it": {"input": -1, "output": 1}}', "input price -1 must be finite and non-negative"),
         ('{"gemma-2-9b-it": {"input": "1", "output": 1}}', "input price '1' is not a number"),
         ("{oops", "cannot read the price file"),
@@ -163,7 +259,11 @@ def test_route_and_edits_refuse_bad_input_and_keep_the_old_output(workspace: Pat
     pd.DataFrame({"question": ["hi"]}).to_csv(no_prompt, index=False)
     untrusted = tmp_path / "untrusted.json"
     document = json.loads(router.read_text())
-    document["embedding"] = {"model": "sentence-transformers:someone/model", "dtype": "float32", "trust_remote_code": True}
+    document["embedding"] = {
+        "model": "sentence-transformers:someone/model",
+        "dtype": "float32",
+        "trust_remote_code": True,
+    }
     untrusted.write_text(json.dumps(document))
     missing_embedder = tmp_path / "missing.json"
     document["embedding"] = {"model": "wordllama:nope_64", "dtype": "float32", "trust_remote_code": False}
@@ -172,6 +272,7 @@ def test_route_and_edits_refuse_bad_input_and_keep_the_old_output(workspace: Pat
     broken.write_text(router.read_text()[:1000])
     kept = tmp_path / "kept.json"
     kept.write_text("old")
+    add = ["add-model", router, DEMO / "test.parquet", "--input-price", "1", "--output-price", "1", "-o", kept]
     for args, message in [
         (["route", router, no_prompt], "missing column 'prompt'"),
         (["route", untrusted, DEMO / "prompts.jsonl"], "pass --trust-remote-code or set LUMIVOR_TRUST_REMOTE_CODE=1"),
@@ -179,12 +280,12 @@ def test_route_and_edits_refuse_bad_input_and_keep_the_old_output(workspace: Pat
         (["route", broken, DEMO / "prompts.jsonl"], "not a valid checkpoint"),
         (["route", router, DEMO / "prompts.jsonl", "--models", "gpt-9"], "model 'gpt-9' is not in the checkpoint"),
         (["route", router, DEMO / "prompts.jsonl", "-o", kept, "--models", "gpt-9"], "is not in the checkpoint"),
-        (["add-model", router, DEMO / "test.parquet", "--model", "gpt-9", "--input-price", "1",
-          "--output-price", "1", "-o", kept], "no rows for model 'gpt-9'"),
-        (["add-model", router, DEMO / "test.parquet", "--model", "gemma-2-9b-it", "--input-price", "1",
-          "--output-price", "1", "-o", kept], "already in the checkpoint"),
-        (["reprice", router, "--model", "gemma-2-9b-it", "--input-price", "-2", "--output-price", "1", "-o", kept],
-         "input price -2.0 must be finite and non-negative"),
+        ([*add, "--model", "gpt-9"], "no rows for model 'gpt-9'"),
+        ([*add, "--model", "gemma-2-9b-it"], "already in the checkpoint"),
+        (
+            ["reprice", router, "--model", "gemma-2-9b-it", "--input-price", "-2", "--output-price", "1", "-o", kept],
+            "input price -2.0 must be finite and non-negative",
+        ),
         (["remove-model", router, "--model", "gpt-9", "-o", kept], "'gpt-9' is not in the checkpoint"),
         (["inspect", tmp_path / "nothing.json"], "no such checkpoint file"),
     ]:
