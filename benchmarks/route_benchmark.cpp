@@ -138,10 +138,14 @@ BENCHMARK(BM_RouteBatch<float>)
     ->Args({20, 384, 1024})
     ->Args({100, 1536, 1024})
     ->Args({1000, 1536, 1024})
+    ->Args({4096, 3072, 1024})
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RouteBatch<double>)
     ->ArgNames({"clusters", "dim", "rows"})
+    ->Args({20, 384, 1024})
     ->Args({100, 1536, 1024})
+    ->Args({1000, 1536, 1024})
+    ->Args({4096, 3072, 1024})
     ->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {

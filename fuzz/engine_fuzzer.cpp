@@ -169,7 +169,8 @@ void route_with(const LumivorCheckpoint& checkpoint, FuzzedDataProvider& tail) {
     const auto filter = make_filter(tail, checkpoint);
     const float cost_bias = make_cost_bias(tail);
     const std::size_t dim = centers.cols;
-    const auto rows = tail.ConsumeIntegralInRange<std::size_t>(1, 4);
+    // Up to twelve rows: from six on, a batch over enough centres takes the product pass.
+    const auto rows = tail.ConsumeIntegralInRange<std::size_t>(1, 12);
     std::vector<T> block;
     std::vector<Outcome<RouteResult<T>>> single;
     for (std::size_t row = 0; row < rows; ++row) {

@@ -57,6 +57,20 @@ def small_json(dtype: str = "float32") -> dict[str, Any]:
     }
 
 
+def many_centres_json(dtype: str = "float32", n_clusters: int = 40,
+                      dim: int = 24) -> dict[str, Any]:
+    """Enough centres and dimensions for a batch's product pass, the centres close together
+    (several nearly equidistant from any point between them)."""
+    document = small_json(dtype)
+    document["clustering"]["n_clusters"] = n_clusters
+    document["cluster_centers"] = [[1.0 + ((c * 7 + k * 3) % 11 - 5) / 1024 for k in range(dim)]
+                                   for c in range(n_clusters)]
+    for m, model in enumerate(document["models"]):
+        model["error_rates"] = [((c + m) % 9) / 10 for c in range(n_clusters)]
+    document["metrics"]["cluster_sizes"] = [25] * n_clusters
+    return document
+
+
 def _get(node: Any, key: Any) -> Any:
     for k, v in node:
         if k == key:
@@ -231,6 +245,8 @@ def engine_seeds() -> dict[str, bytes]:
         "valid": valid,
         "valid_float64": valid64,
         "reduced_sample": sample,
+        "many_centres": msgpack_document(many_centres_json()),
+        "many_centres_float64": msgpack_document(many_centres_json("float64")),
         "short_error_rates": edit(valid, ["models", 1, "error_rates"], [F32(0.1)]),
         "no_models": edit(valid, ["models"], []),
         "equal_costs": edit(edit(valid, ["models", 1, "cost_per_1m_input_tokens"], F32(30)),
@@ -245,7 +261,8 @@ def engine_seeds() -> dict[str, bytes]:
     }
     seeds = {}
     for name, checkpoint in checkpoints.items():
-        for i, tail in enumerate(tails if name in ("valid", "valid_float64", "reduced_sample")
+        for i, tail in enumerate(tails if name in ("valid", "valid_float64", "reduced_sample",
+                                                   "many_centres", "many_centres_float64")
                                  else tails[:1]):
             seeds[f"{name}_{i}.bin"] = pack(checkpoint) + tail
     return seeds

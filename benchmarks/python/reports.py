@@ -168,6 +168,11 @@ def markdown_report(results: dict[str, Any], plot_name: str | None) -> str:
         "- **Versions**: " + ", ".join(f"{k} {v}" for k, v in results["packages"].items()),
         f"- **Kernels**: FAISS `{results['libraries'].get('faiss_compile_options')}`, USearch "
         f"`{results['libraries'].get('usearch_kernel')}`",
+        "- **BLAS** (the matrix products of NumPy and FAISS): " + ", ".join(
+            f"{pool.get('internal_api')} {pool.get('version')} for "
+            f"{pool.get('architecture') or 'its default'} (`{pool.get('library')}`)"
+            for pool in results["libraries"].get("threadpools", [])
+            if pool.get("internal_api") != "openmp"),
         "",
         "## Routing time, microseconds per embedding (lower is better)",
         "",

@@ -32,6 +32,11 @@ void CpuClusterBackendT<T>::load_centroids(const T* data, std::int32_t n_cluster
     n_clusters_ = n_clusters;
     dim_ = dim;
     tuned_ = cpu_has_avx2_fma();
+#if LUMIVOR_AVX2_SCAN
+    wide_ = tuned_ && cpu_has_avx512f();
+    product_ = tuned_ ? product_centres(data, n_clusters, static_cast<std::size_t>(dim))
+                      : ProductCentres{};
+#endif
 }
 
 template <typename T>
@@ -44,6 +49,18 @@ void CpuClusterBackendT<T>::scan(const T* embeddings, std::size_t rows,
                                  NearestCentre<T>* nearest) const {
     const auto dim = static_cast<std::size_t>(dim_);
 #if LUMIVOR_AVX2_SCAN
+    if constexpr (std::is_same_v<T, double>) {
+        if (tuned_ && rows == 1 && single_double_uses_float(n_clusters_, dim)) {
+            scan_single_double_through_float_avx2(embeddings, centroids_.data(), n_clusters_, dim,
+                                                  product_, nearest);
+            return;
+        }
+    }
+    if (tuned_ && batch_uses_product(rows, n_clusters_, dim)) {
+        scan_centres_by_product_avx2(embeddings, rows, centroids_.data(), n_clusters_, dim,
+                                     product_, wide_, nearest);
+        return;
+    }
     if (tuned_) {
         scan_centres_avx2(embeddings, rows, centroids_.data(), n_clusters_, dim, nearest);
         return;

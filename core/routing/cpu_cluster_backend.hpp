@@ -13,8 +13,12 @@
 namespace lumivor {
 
 // Exhaustive scan over the centres. On CPUs with AVX2 and FMA it runs a tuned scan that
-// handles several centres (and, in batches, several embeddings) per pass; elsewhere each
-// distance comes from USearch's squared Euclidean metric.
+// handles several centres (and, in small batches, several embeddings) per pass; batches of
+// six rows or more over 32 centres or more choose candidates by a matrix product (512-bit
+// where AVX-512F runs) and single double routes over as many centres choose them from the
+// single-precision centres, both then scoring their candidates with the tuned scan itself, so
+// every path gives bit for bit what the tuned scan gives. Elsewhere each distance comes from
+// USearch's squared Euclidean metric.
 template <typename T>
 class CpuClusterBackendT final : public IClusterBackendT<T> {
 public:
@@ -31,6 +35,8 @@ public:
     const char* kernel_name() const;
     // Uses USearch's metric even where the tuned scan could run.
     void use_portable_scan() { tuned_ = false; }
+    // Keeps the batch's product pass to 256-bit vectors even where AVX-512 could run it.
+    void use_256_bit_product() { wide_ = false; }
 
 private:
     void scan(const T* embeddings, std::size_t rows, NearestCentre<T>* nearest) const;
@@ -40,6 +46,10 @@ private:
     std::int32_t n_clusters_ = 0;
     std::int32_t dim_ = 0;
     bool tuned_ = false;
+    bool wide_ = false;
+#if LUMIVOR_AVX2_SCAN
+    ProductCentres product_;
+#endif
 };
 
 extern template class CpuClusterBackendT<float>;

@@ -1,5 +1,6 @@
 #include "core/routing/lumivor.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 #include <type_traits>
 
@@ -60,7 +61,12 @@ RouteResult<T> Lumivor<T>::result_for(std::pair<std::int32_t, T> assignment, flo
         throw std::runtime_error("no valid cluster");
     }
     scorer_.rank_candidates(cluster_id, cost_bias, candidates, ranked);
+    return result_of(cluster_id, distance, ranked);
+}
 
+template <typename T>
+RouteResult<T> Lumivor<T>::result_of(std::int32_t cluster_id, T distance,
+                                     const std::vector<RankedCandidate>& ranked) const {
     RouteResult<T> result;
     result.cluster_id = cluster_id;
     result.cluster_distance = distance;
@@ -80,7 +86,9 @@ RouteResult<T> Lumivor<T>::route(const T* embedding, std::uint64_t length, float
                                  const std::vector<std::string>& models) const {
     check_length(length);
     const auto assignment = backend_->assign(embedding);
-    std::vector<RankedCandidate> ranked;
+    // One working list per thread, reused: on small engines its allocation cost as much as a
+    // fifth of the scan. Nothing of it outlives the call, and a call never re-enters route().
+    thread_local std::vector<RankedCandidate> ranked;
     return result_for(assignment, cost_bias, scorer_.candidates(models), ranked);
 }
 
@@ -98,12 +106,24 @@ std::vector<RouteResult<T>> Lumivor<T>::route_batch(const T* embeddings, std::ui
     backend_->assign_batch(embeddings, rows, assignments.data());
 
     const auto candidates = scorer_.candidates(models);
-    std::vector<RankedCandidate> ranked;
+    // The rows of one cluster rank the models alike, so each cluster is ranked once, when a
+    // row first lands in it; a ranking that fails is not kept and fails at that row.
+    std::vector<std::vector<RankedCandidate>> rankings(
+        static_cast<std::size_t>(std::max(backend_->n_clusters(), 0)));
+    std::vector<bool> ranked(rankings.size(), false);
     std::vector<RouteResult<T>> results;
     results.reserve(rows);
     // Rows are finished in order, so the first row that fails is the one reported.
-    for (const auto& assignment : assignments) {
-        results.push_back(result_for(assignment, cost_bias, candidates, ranked));
+    for (const auto& [cluster_id, distance] : assignments) {
+        if (cluster_id < 0) {
+            throw std::runtime_error("no valid cluster");
+        }
+        const auto cluster = static_cast<std::size_t>(cluster_id);
+        if (!ranked[cluster]) {
+            scorer_.rank_candidates(cluster_id, cost_bias, candidates, rankings[cluster]);
+            ranked[cluster] = true;
+        }
+        results.push_back(result_of(cluster_id, distance, rankings[cluster]));
     }
     return results;
 }

@@ -54,6 +54,8 @@ private:
     RouteResult<T> result_for(std::pair<std::int32_t, T> assignment, float cost_bias,
                               const std::optional<std::vector<std::uint32_t>>& candidates,
                               std::vector<RankedCandidate>& ranked) const;
+    RouteResult<T> result_of(std::int32_t cluster_id, T distance,
+                             const std::vector<RankedCandidate>& ranked) const;
 
     std::unique_ptr<IClusterBackendT<T>> backend_;
     ModelScorer scorer_;

@@ -6,9 +6,14 @@
 #if LUMIVOR_AVX2_SCAN
 
 #include <algorithm>
+#include <cmath>
 #include <immintrin.h>
+#include <limits>
+#include <type_traits>
+#include <vector>
 
 #define LUMIVOR_AVX2 __attribute__((target("avx2,fma")))
+#define LUMIVOR_AVX512 __attribute__((target("avx512f,avx2,fma")))
 
 namespace lumivor {
 
@@ -267,7 +272,601 @@ LUMIVOR_AVX2 void scan(const typename Lanes::Scalar* embeddings, std::size_t n_e
     }
 }
 
+// ---- The batch's product pass ----------------------------------------------------------------
+//
+// Matrix-product tools expand |e - c|^2 into |e|^2 - 2 e.c + |c|^2, one multiply-add per
+// element instead of a subtraction and a multiply-add, but the expansion cancels when e and c
+// are close, so it is not our distance. Here it only chooses candidates. With e' and c' the
+// embedding and centre rounded to single precision (unchanged for float), the approximation
+//     a = (fl(|e'|^2) + fl(|c'|^2)) - 2 fl(e'.c')
+// is computed in single precision (u = 2^-24), every sum of d products in some order, so each
+// of the three terms is off by at most gamma_d = d u / (1 - d u) times |e'|^2, |c'|^2 and
+// 2 |e'| |c'| (Cauchy-Schwarz), and the two additions by at most 2 u (1 + gamma_d) S' with
+// S' = (|e'| + |c'|)^2. Rounding to single precision moves |e - c|^2 by at most
+// 2 u (|e| + |c|) |e - c| + u^2 (|e| + |c|)^2 <= 3 u S. The distance that decides, d^ (the sum
+// of squared differences accumulated in T and rounded to single precision, as a single route
+// computes it), is within (gamma_{d+2}(T) + u) D of the true D = |e - c|^2 <= S. Altogether
+// |a - d^| <= (2 d + 12) u S for d u < 1/100 (d <= 2^17), and with S estimated as (fl(|e'|) +
+// fl(|c'|))^2 (within a factor 1 + (d + 4) u of S), the bound
+//     eps = 2 (2 d + 16) u S~ + (8 d + 64) FLT_MIN
+// covers it twice over; the factor two also absorbs the rounding of a - eps and a + eps, and
+// the absolute term the underflow of every operation (each at most 2^-150, about 4 d of them).
+// It is rigorous only while nothing overflows, so a pair with a non-finite approximation or
+// S~ above FLT_MAX / 16 has no bound. A centre can be the nearest (or tie with it) only if
+//     a_j - eps_j <= U = min over bounded k of (a_k + eps_k),
+// since its d^_j >= a_j - eps_j and the nearest has d^ <= U; the unbounded are kept too. The
+// candidates, usually one or two per row, are then offered in index order with d^ computed by
+// the very tile a single route uses, so the result is bitwise that of a single route.
+
+constexpr std::size_t product_rows = 6;          // rows of the 256-bit product tile
+constexpr std::size_t product_block_rows = 192;  // rows whose slices of dimensions stay in L2
+constexpr std::size_t product_depth = 64;        // dimensions per pass: three groups' in L1
+constexpr std::size_t product_block_groups = 18; // groups whose products are held at a time
+constexpr std::size_t product_capacity = 16;     // candidates held per row before a full scan
+
+// The candidates of one row: the least upper bound U so far and the centres whose lower bound
+// was within it when seen (a later, smaller U may rule some out again).
+struct RowCandidates {
+    float upper = std::numeric_limits<float>::infinity();
+    std::uint32_t count = 0;
+    bool overflowed = false;
+    std::int32_t index[product_capacity];
+    float lower[product_capacity];
+
+    void add(std::int32_t centre, float lower_bound) {
+        if (count == product_capacity) {
+            prune();
+            if (count == product_capacity) {
+                overflowed = true;
+                return;
+            }
+        }
+        index[count] = centre;
+        lower[count] = lower_bound;
+        ++count;
+    }
+    void prune() {
+        std::uint32_t kept = 0;
+        for (std::uint32_t i = 0; i < count; ++i) {
+            if (lower[i] <= upper) {
+                index[kept] = index[i];
+                lower[kept] = lower[i];
+                ++kept;
+            }
+        }
+        count = kept;
+    }
+};
+
+// Dot products of `Rows` embeddings (`rows`, single precision) with the 16 centres of a group
+// over dimensions [from, from + depth), added to `out` (row stride `stride`) unless `first`.
+// Each product is one running sum in dimension order, as the bound above assumes.
+template <int Rows>
+LUMIVOR_AVX2 void product_tile(const float* const* rows, const float* group, std::size_t from,
+                               std::size_t depth, float* out, std::size_t stride, bool first) {
+    __m256 sums[Rows][2];
+#pragma GCC unroll 8
+    for (int r = 0; r < Rows; ++r) {
+        float* at = out + static_cast<std::size_t>(r) * stride;
+        sums[r][0] = first ? _mm256_setzero_ps() : _mm256_loadu_ps(at);
+        sums[r][1] = first ? _mm256_setzero_ps() : _mm256_loadu_ps(at + 8);
+    }
+    const float* column = group + from * product_group;
+    for (std::size_t k = 0; k < depth; ++k) {
+        const __m256 low = _mm256_loadu_ps(column + k * product_group);
+        const __m256 high = _mm256_loadu_ps(column + k * product_group + 8);
+#pragma GCC unroll 8
+        for (int r = 0; r < Rows; ++r) {
+            const __m256 value = _mm256_broadcast_ss(rows[r] + from + k);
+            sums[r][0] = _mm256_fmadd_ps(value, low, sums[r][0]);
+            sums[r][1] = _mm256_fmadd_ps(value, high, sums[r][1]);
+        }
+    }
+#pragma GCC unroll 8
+    for (int r = 0; r < Rows; ++r) {
+        float* at = out + static_cast<std::size_t>(r) * stride;
+        _mm256_storeu_ps(at, sums[r][0]);
+        _mm256_storeu_ps(at + 8, sums[r][1]);
+    }
+}
+
+template <int Rows = static_cast<int>(product_rows)>
+LUMIVOR_AVX2 void product_tile_of(std::size_t count, const float* const* rows, const float* group,
+                                  std::size_t from, std::size_t depth, float* out,
+                                  std::size_t stride, bool first) {
+    if (count == static_cast<std::size_t>(Rows)) {
+        product_tile<Rows>(rows, group, from, depth, out, stride, first);
+    } else if constexpr (Rows > 1) {
+        product_tile_of<Rows - 1>(count, rows, group, from, depth, out, stride, first);
+    }
+}
+
+// Rows per tile of the 512-bit product, which reads them packed: each tile of `packed_rows`
+// rows dimension by dimension with its rows side by side (zeros for rows past the last), so
+// that a tile's slice is one contiguous run. Read in place, rows a power-of-two multiple of
+// cache lines apart (1536 dimensions) map to a few cache sets and evict one another.
+constexpr std::size_t packed_rows = 8;
+
+LUMIVOR_AVX2 void transpose_eight(const float* const* rows, std::size_t k, float* out) {
+    __m256 r[8];
+    for (int i = 0; i < 8; ++i) {
+        r[i] = _mm256_loadu_ps(rows[i] + k);
+    }
+    const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]);
+    const __m256 t1 = _mm256_unpackhi_ps(r[0], r[1]);
+    const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]);
+    const __m256 t3 = _mm256_unpackhi_ps(r[2], r[3]);
+    const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]);
+    const __m256 t5 = _mm256_unpackhi_ps(r[4], r[5]);
+    const __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]);
+    const __m256 t7 = _mm256_unpackhi_ps(r[6], r[7]);
+    const __m256 s0 = _mm256_shuffle_ps(t0, t2, 0x44);
+    const __m256 s1 = _mm256_shuffle_ps(t0, t2, 0xEE);
+    const __m256 s2 = _mm256_shuffle_ps(t1, t3, 0x44);
+    const __m256 s3 = _mm256_shuffle_ps(t1, t3, 0xEE);
+    const __m256 s4 = _mm256_shuffle_ps(t4, t6, 0x44);
+    const __m256 s5 = _mm256_shuffle_ps(t4, t6, 0xEE);
+    const __m256 s6 = _mm256_shuffle_ps(t5, t7, 0x44);
+    const __m256 s7 = _mm256_shuffle_ps(t5, t7, 0xEE);
+    _mm256_storeu_ps(out + 0 * packed_rows, _mm256_permute2f128_ps(s0, s4, 0x20));
+    _mm256_storeu_ps(out + 1 * packed_rows, _mm256_permute2f128_ps(s1, s5, 0x20));
+    _mm256_storeu_ps(out + 2 * packed_rows, _mm256_permute2f128_ps(s2, s6, 0x20));
+    _mm256_storeu_ps(out + 3 * packed_rows, _mm256_permute2f128_ps(s3, s7, 0x20));
+    _mm256_storeu_ps(out + 4 * packed_rows, _mm256_permute2f128_ps(s0, s4, 0x31));
+    _mm256_storeu_ps(out + 5 * packed_rows, _mm256_permute2f128_ps(s1, s5, 0x31));
+    _mm256_storeu_ps(out + 6 * packed_rows, _mm256_permute2f128_ps(s2, s6, 0x31));
+    _mm256_storeu_ps(out + 7 * packed_rows, _mm256_permute2f128_ps(s3, s7, 0x31));
+}
+
+LUMIVOR_AVX2 void pack_rows(const float* const* rows, std::size_t count, std::size_t dim,
+                            float* packed) {
+    for (std::size_t first = 0; first < count; first += packed_rows) {
+        const float* const* tile = rows + first;
+        const std::size_t present = std::min(packed_rows, count - first);
+        float* out = packed + first * dim;
+        std::size_t k = 0;
+        if (present == packed_rows) {
+            for (; k + 8 <= dim; k += 8) {
+                transpose_eight(tile, k, out + k * packed_rows);
+            }
+        }
+        for (; k < dim; ++k) {
+            for (std::size_t r = 0; r < packed_rows; ++r) {
+                out[k * packed_rows + r] = r < present ? tile[r][k] : 0.0f;
+            }
+        }
+    }
+}
+
+// product_tile() with 512-bit vectors, for CPUs with AVX-512F: twice the multiply-adds per
+// instruction, and registers for a packed tile of eight rows by up to three groups (24 sums,
+// 11 loads per 24 multiply-adds).
+template <int Rows, int Groups>
+LUMIVOR_AVX512 void product_tile_512(const float* tile, const float* group,
+                                     std::size_t group_stride, std::size_t from, std::size_t depth,
+                                     float* out, std::size_t stride, bool first) {
+    __m512 sums[Rows][Groups];
+#pragma GCC unroll 8
+    for (int r = 0; r < Rows; ++r) {
+#pragma GCC unroll 3
+        for (int g = 0; g < Groups; ++g) {
+            const float* at = out + static_cast<std::size_t>(r) * stride +
+                              static_cast<std::size_t>(g) * product_group;
+            sums[r][g] = first ? _mm512_setzero_ps() : _mm512_loadu_ps(at);
+        }
+    }
+    const float* column = group + from * product_group;
+    for (std::size_t k = 0; k < depth; ++k) {
+        __m512 centres[Groups];
+#pragma GCC unroll 3
+        for (int g = 0; g < Groups; ++g) {
+            centres[g] = _mm512_loadu_ps(column + static_cast<std::size_t>(g) * group_stride +
+                                         k * product_group);
+        }
+#pragma GCC unroll 8
+        for (int r = 0; r < Rows; ++r) {
+            const __m512 value = _mm512_set1_ps(tile[(from + k) * packed_rows + r]);
+#pragma GCC unroll 3
+            for (int g = 0; g < Groups; ++g) {
+                sums[r][g] = _mm512_fmadd_ps(value, centres[g], sums[r][g]);
+            }
+        }
+    }
+#pragma GCC unroll 8
+    for (int r = 0; r < Rows; ++r) {
+#pragma GCC unroll 3
+        for (int g = 0; g < Groups; ++g) {
+            _mm512_storeu_ps(out + static_cast<std::size_t>(r) * stride +
+                                 static_cast<std::size_t>(g) * product_group,
+                             sums[r][g]);
+        }
+    }
+}
+
+template <int Groups, int Rows = 8>
+LUMIVOR_AVX512 void product_tile_512_of(std::size_t count, const float* tile, const float* group,
+                                        std::size_t group_stride, std::size_t from,
+                                        std::size_t depth, float* out, std::size_t stride,
+                                        bool first) {
+    if (count == static_cast<std::size_t>(Rows)) {
+        product_tile_512<Rows, Groups>(tile, group, group_stride, from, depth, out, stride, first);
+    } else if constexpr (Rows > 1) {
+        product_tile_512_of<Groups, Rows - 1>(count, tile, group, group_stride, from, depth, out,
+                                              stride, first);
+    }
+}
+
+// Dot products of rows [0, count) with `groups` consecutive groups of centres starting at
+// `values`, into `products` (row stride `stride`), a slice of dimensions at a time so that the
+// slices of the groups in use stay in L1 while every row passes over them.
+LUMIVOR_AVX2 void block_products(const float* const* rows, std::size_t count, const float* values,
+                                 std::size_t groups, std::size_t dim, float* products,
+                                 std::size_t stride) {
+    const std::size_t group_stride = dim * product_group;
+    for (std::size_t from = 0; from < dim; from += product_depth) {
+        const std::size_t depth = std::min(product_depth, dim - from);
+        for (std::size_t g = 0; g < groups; ++g) {
+            for (std::size_t r = 0; r < count; r += product_rows) {
+                product_tile_of(std::min(product_rows, count - r), rows + r,
+                                values + g * group_stride, from, depth,
+                                products + r * stride + g * product_group, stride, from == 0);
+            }
+        }
+    }
+}
+
+LUMIVOR_AVX512 void block_products_512(const float* packed, std::size_t count, const float* values,
+                                       std::size_t groups, std::size_t dim, float* products,
+                                       std::size_t stride) {
+    constexpr std::size_t tile_rows = packed_rows;
+    const std::size_t group_stride = dim * product_group;
+    for (std::size_t from = 0; from < dim; from += product_depth) {
+        const std::size_t depth = std::min(product_depth, dim - from);
+        for (std::size_t g = 0, width = 3; g < groups; g += width) {
+            // Three groups a tile; a lone last group would make a tile of 8 multiply-adds per
+            // 9 loads, so the last four go as two and two.
+            width = groups - g == 4 ? 2 : std::min<std::size_t>(3, groups - g);
+            for (std::size_t r = 0; r < count; r += tile_rows) {
+                const std::size_t tile = std::min(tile_rows, count - r);
+                float* out = products + r * stride + g * product_group;
+                const float* at = values + g * group_stride;
+                const float* rows = packed + r * dim;
+                if (width == 3) {
+                    product_tile_512_of<3>(tile, rows, at, group_stride, from, depth, out, stride,
+                                           from == 0);
+                } else if (width == 2) {
+                    product_tile_512_of<2>(tile, rows, at, group_stride, from, depth, out, stride,
+                                           from == 0);
+                } else {
+                    product_tile_512_of<1>(tile, rows, at, group_stride, from, depth, out, stride,
+                                           from == 0);
+                }
+            }
+        }
+    }
+}
+
+// The bounds of eight consecutive centres for one row (see the bound above).
+struct EightBounds {
+    __m256 approximate;
+    __m256 bound;
+    __m256 bounded; // all ones where the bound holds, zero where the pair has none
+    __m256 valid;   // all ones for real centres, zero for the padding of the last group
+};
+
+LUMIVOR_AVX2 EightBounds eight_bounds(float squared, float norm, const float* dots,
+                                      const float* squared_norms, const float* norms,
+                                      std::size_t remaining, float relative, float absolute) {
+    EightBounds out;
+    const __m256 dot = _mm256_loadu_ps(dots);
+    out.approximate =
+        _mm256_sub_ps(_mm256_add_ps(_mm256_set1_ps(squared), _mm256_loadu_ps(squared_norms)),
+                      _mm256_add_ps(dot, dot));
+    const __m256 reach = _mm256_add_ps(_mm256_set1_ps(norm), _mm256_loadu_ps(norms));
+    const __m256 scale = _mm256_mul_ps(reach, reach);
+    out.bound =
+        _mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(relative), scale), _mm256_set1_ps(absolute));
+    const __m256 magnitude = _mm256_andnot_ps(_mm256_set1_ps(-0.0f), out.approximate);
+    const __m256 finite = _mm256_cmp_ps(
+        magnitude, _mm256_set1_ps(std::numeric_limits<float>::infinity()), _CMP_LT_OQ);
+    out.bounded = _mm256_and_ps(
+        finite, _mm256_cmp_ps(scale, _mm256_set1_ps(std::numeric_limits<float>::max() / 16.0f),
+                              _CMP_LE_OQ));
+    const auto lanes = static_cast<int>(std::min<std::size_t>(remaining, 8));
+    out.valid = _mm256_castsi256_ps(
+        _mm256_cmpgt_epi32(_mm256_set1_epi32(lanes), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)));
+    return out;
+}
+
+LUMIVOR_AVX2 float least_of(__m256 values) {
+    __m128 least = _mm_min_ps(_mm256_castps256_ps128(values), _mm256_extractf128_ps(values, 1));
+    least = _mm_min_ps(least, _mm_movehl_ps(least, least));
+    least = _mm_min_ss(least, _mm_shuffle_ps(least, least, 1));
+    return _mm_cvtss_f32(least);
+}
+
+// Adds the candidates among centres [begin, end) (their products at `dots`) to one row's:
+// eight at a time, first lowering U by their upper bounds, then keeping those whose lower
+// bound is within it. U only falls, so every final candidate is kept.
+LUMIVOR_AVX2 void add_candidates(RowCandidates& row, float squared, float norm, const float* dots,
+                                 const ProductCentres& product, std::size_t begin, std::size_t end,
+                                 float relative, float absolute) {
+    const __m256 infinity = _mm256_set1_ps(std::numeric_limits<float>::infinity());
+    const std::size_t count = end - begin;
+    const float* squared_norms = product.squared_norms.data() + begin;
+    const float* norms = product.norms.data() + begin;
+    // The padding of the last group is computed (the norms are padded too) but never offered.
+    __m256 upper = _mm256_set1_ps(row.upper);
+    for (std::size_t i = 0; i < count; i += 8) {
+        const EightBounds b = eight_bounds(squared, norm, dots + i, squared_norms + i, norms + i,
+                                           count - i, relative, absolute);
+        const __m256 high = _mm256_add_ps(b.approximate, b.bound);
+        upper = _mm256_min_ps(upper,
+                              _mm256_blendv_ps(infinity, high, _mm256_and_ps(b.bounded, b.valid)));
+    }
+    row.upper = least_of(upper);
+    upper = _mm256_set1_ps(row.upper);
+    for (std::size_t i = 0; i < count; i += 8) {
+        const EightBounds b = eight_bounds(squared, norm, dots + i, squared_norms + i, norms + i,
+                                           count - i, relative, absolute);
+        const __m256 lower = _mm256_sub_ps(b.approximate, b.bound);
+        const __m256 within = _mm256_cmp_ps(lower, upper, _CMP_LE_OQ);
+        // Kept: real centres whose lower bound is within U, and those without a bound.
+        const __m256 kept =
+            _mm256_and_ps(b.valid, _mm256_or_ps(within, _mm256_xor_ps(b.bounded, b.valid)));
+        auto mask = static_cast<unsigned>(_mm256_movemask_ps(kept));
+        if (mask == 0) {
+            continue;
+        }
+        alignas(32) float lowers[8];
+        _mm256_store_ps(lowers, _mm256_blendv_ps(_mm256_sub_ps(_mm256_setzero_ps(), infinity),
+                                                 lower, b.bounded));
+        while (mask != 0) {
+            const int lane = __builtin_ctz(mask);
+            mask &= mask - 1;
+            row.add(static_cast<std::int32_t>(begin + i + static_cast<std::size_t>(lane)),
+                    lowers[lane]);
+        }
+    }
+}
+
+// Squared norm of `dim` single-precision values, in any order (the bound allows any).
+LUMIVOR_AVX2 float squared_norm(const float* values, std::size_t dim) {
+    __m256 sums[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(),
+                      _mm256_setzero_ps()};
+    std::size_t k = 0;
+    for (; k + 32 <= dim; k += 32) {
+        for (int i = 0; i < 4; ++i) {
+            const __m256 v = _mm256_loadu_ps(values + k + static_cast<std::size_t>(i) * 8);
+            sums[i] = _mm256_fmadd_ps(v, v, sums[i]);
+        }
+    }
+    for (; k + 8 <= dim; k += 8) {
+        const __m256 v = _mm256_loadu_ps(values + k);
+        sums[0] = _mm256_fmadd_ps(v, v, sums[0]);
+    }
+    if (k < dim) {
+        const __m256 v = _mm256_maskload_ps(values + k, Float32Lanes::tail_mask(dim - k));
+        sums[0] = _mm256_fmadd_ps(v, v, sums[0]);
+    }
+    const __m256 sum =
+        _mm256_add_ps(_mm256_add_ps(sums[0], sums[1]), _mm256_add_ps(sums[2], sums[3]));
+    return Float32Lanes::total(sum);
+}
+
+// Row `r` of a block in single precision: a float row as it is, a double row rounded into
+// its place in `converted`.
+template <typename Scalar>
+const float* single_precision_row(const Scalar* row, std::size_t dim, std::vector<float>& converted,
+                                  std::size_t r) {
+    if constexpr (std::is_same_v<Scalar, float>) {
+        (void)dim;
+        (void)converted;
+        (void)r;
+        return row;
+    } else {
+        float* buffer = converted.data() + r * dim;
+        for (std::size_t k = 0; k < dim; ++k) {
+            buffer[k] = static_cast<float>(row[k]);
+        }
+        return buffer;
+    }
+}
+
+// Makes `buffer` hold at least `size` elements, keeping what it holds beyond that.
+template <typename Value>
+void grow(std::vector<Value>& buffer, std::size_t size) {
+    if (buffer.size() < size) {
+        buffer.resize(size);
+    }
+}
+
+template <typename Lanes>
+LUMIVOR_AVX2 void scan_by_product(const typename Lanes::Scalar* embeddings,
+                                  std::size_t n_embeddings, const typename Lanes::Scalar* centres,
+                                  std::int32_t n_centres, std::size_t dim,
+                                  const ProductCentres& product, bool wide,
+                                  NearestCentre<typename Lanes::Scalar>* nearest) {
+    using Scalar = typename Lanes::Scalar;
+    constexpr float u = 0x1p-24f;
+    const float relative = 2.0f * (2.0f * static_cast<float>(dim) + 16.0f) * u;
+    const float absolute =
+        (8.0f * static_cast<float>(dim) + 64.0f) * std::numeric_limits<float>::min();
+    const auto centres_count = static_cast<std::size_t>(n_centres);
+    const std::size_t n_groups = (centres_count + product_group - 1) / product_group;
+    const std::size_t stride = product_block_groups * product_group;
+    // Working memory kept per thread from one batch to the next: allocated anew, these
+    // megabytes came fresh from the system on every call, and the page faults of zeroing them
+    // made batch times vary by a third from one call to the next.
+    thread_local std::vector<float> converted;
+    thread_local std::vector<float> products;
+    thread_local std::vector<float> packed;
+    thread_local std::vector<RowCandidates> candidates;
+    grow(converted, std::is_same_v<Scalar, float> ? 0 : product_block_rows * dim);
+    grow(products, product_block_rows * stride);
+    grow(packed, wide ? product_block_rows * dim : 0);
+    grow(candidates, product_block_rows);
+    const float* rows[product_block_rows];
+    float squared[product_block_rows];
+    float norm[product_block_rows];
+
+    for (std::size_t first = 0; first < n_embeddings; first += product_block_rows) {
+        const std::size_t count = std::min(product_block_rows, n_embeddings - first);
+        for (std::size_t r = 0; r < count; ++r) {
+            rows[r] = single_precision_row(embeddings + (first + r) * dim, dim, converted, r);
+            squared[r] = squared_norm(rows[r], dim);
+            norm[r] = std::sqrt(squared[r]);
+            candidates[r] = RowCandidates{};
+        }
+        if (wide) {
+            pack_rows(rows, count, dim, packed.data());
+        }
+        for (std::size_t group = 0; group < n_groups; group += product_block_groups) {
+            const std::size_t groups = std::min(product_block_groups, n_groups - group);
+            const float* values = product.groups.data() + group * dim * product_group;
+            if (wide) {
+                block_products_512(packed.data(), count, values, groups, dim, products.data(),
+                                   stride);
+            } else {
+                block_products(rows, count, values, groups, dim, products.data(), stride);
+            }
+            const std::size_t begin = group * product_group;
+            const std::size_t end = std::min(centres_count, (group + groups) * product_group);
+            for (std::size_t r = 0; r < count; ++r) {
+                add_candidates(candidates[r], squared[r], norm[r], products.data() + r * stride,
+                               product, begin, end, relative, absolute);
+            }
+        }
+        for (std::size_t r = 0; r < count; ++r) {
+            const Scalar* const exact[1] = {embeddings + (first + r) * dim};
+            NearestCentre<Scalar>& best = nearest[first + r];
+            const RowCandidates& row = candidates[r];
+            if (row.overflowed) {
+                scan_range<Lanes, 1, 8>(exact, centres, 0, n_centres, dim, &best);
+                continue;
+            }
+            for (std::uint32_t i = 0; i < row.count; ++i) {
+                if (row.lower[i] <= row.upper) {
+                    offer_tile<Lanes, 1, 1>(exact, centres, row.index[i], dim, &best);
+                }
+            }
+        }
+    }
+}
+
+// ---- Single double-precision routes through the single-precision centres -------------------
+//
+// A double route over many centres is bound by memory: it reads twice the bytes of a float
+// route. It reads the single-precision copy of the centres instead (the product's groups) and
+// sums squared differences there, which gives for each centre an approximation d' of the
+// distance D' between the rounded e' and c'. Every term is non-negative, so d' is within
+// gamma_{d+3} d' / (1 - gamma_{d+3}) <= (d + 4) u d' of D' (u = 2^-24, d u < 1/100). Rounding
+// to single precision moves the distance by at most 3 u S (S = (|e| + |c|)^2, as for the
+// product), and the deciding distance d^ (accumulated in double, rounded to single) is within
+// 1.01 u D <= 1.01 u S of D. So
+//     eps = 2 ((d + 4) u d' + 5 u S~) + (8 d + 64) FLT_MIN
+// covers |d' - d^| twice over, S~ estimated from the single-precision norms as above; pairs
+// with a non-finite d' or S~ above FLT_MAX / 16 have no bound. The candidates are then chosen
+// and offered exactly as in the product pass.
+
+// Squared differences between one single-precision row and `Groups` consecutive groups.
+template <int Groups>
+LUMIVOR_AVX2 void group_distances(const float* row, const float* group, std::size_t dim,
+                                  float* out) {
+    __m256 sums[Groups][2];
+    for (int g = 0; g < Groups; ++g) {
+        sums[g][0] = _mm256_setzero_ps();
+        sums[g][1] = _mm256_setzero_ps();
+    }
+    const std::size_t group_stride = dim * product_group;
+    for (std::size_t k = 0; k < dim; ++k) {
+        const __m256 value = _mm256_broadcast_ss(row + k);
+#pragma GCC unroll 4
+        for (int g = 0; g < Groups; ++g) {
+            const float* at =
+                group + static_cast<std::size_t>(g) * group_stride + k * product_group;
+            const __m256 low = _mm256_sub_ps(value, _mm256_loadu_ps(at));
+            const __m256 high = _mm256_sub_ps(value, _mm256_loadu_ps(at + 8));
+            sums[g][0] = _mm256_fmadd_ps(low, low, sums[g][0]);
+            sums[g][1] = _mm256_fmadd_ps(high, high, sums[g][1]);
+        }
+    }
+    for (int g = 0; g < Groups; ++g) {
+        _mm256_storeu_ps(out + static_cast<std::size_t>(g) * product_group, sums[g][0]);
+        _mm256_storeu_ps(out + static_cast<std::size_t>(g) * product_group + 8, sums[g][1]);
+    }
+}
+
+LUMIVOR_AVX2 void scan_single_through_float(const double* embedding, const double* centres,
+                                            std::int32_t n_centres, std::size_t dim,
+                                            const ProductCentres& product,
+                                            NearestCentre<double>* nearest) {
+    constexpr float u = 0x1p-24f;
+    const float relative = 2.0f * (static_cast<float>(dim) + 4.0f) * u;
+    const float conversion = 10.0f * u;
+    const float absolute =
+        (8.0f * static_cast<float>(dim) + 64.0f) * std::numeric_limits<float>::min();
+    const float largest = std::numeric_limits<float>::max() / 16.0f;
+    const double* const exact[1] = {embedding};
+
+    std::vector<float> row(dim);
+    for (std::size_t k = 0; k < dim; ++k) {
+        row[k] = static_cast<float>(embedding[k]);
+    }
+    const float norm = std::sqrt(squared_norm(row.data(), dim));
+    const auto count = static_cast<std::size_t>(n_centres);
+    const std::size_t n_groups = (count + product_group - 1) / product_group;
+    std::vector<float> approximate(n_groups * product_group);
+    std::size_t g = 0;
+    for (; g + 4 <= n_groups; g += 4) {
+        group_distances<4>(row.data(), product.groups.data() + g * dim * product_group, dim,
+                           approximate.data() + g * product_group);
+    }
+    for (; g < n_groups; ++g) {
+        group_distances<1>(row.data(), product.groups.data() + g * dim * product_group, dim,
+                           approximate.data() + g * product_group);
+    }
+
+    RowCandidates candidates;
+    float upper = std::numeric_limits<float>::infinity();
+    for (std::size_t c = 0; c < count; ++c) {
+        const float reach = norm + product.norms[c];
+        const float scale = reach * reach;
+        const float value = approximate[c];
+        if (std::isfinite(value) && scale <= largest) {
+            upper = std::min(upper, value + (relative * value + conversion * scale + absolute));
+        }
+    }
+    candidates.upper = upper;
+    for (std::size_t c = 0; c < count; ++c) {
+        const float reach = norm + product.norms[c];
+        const float scale = reach * reach;
+        const float value = approximate[c];
+        if (std::isfinite(value) && scale <= largest) {
+            const float lower = value - (relative * value + conversion * scale + absolute);
+            if (lower <= upper) {
+                candidates.add(static_cast<std::int32_t>(c), lower);
+            }
+        } else {
+            candidates.add(static_cast<std::int32_t>(c), -std::numeric_limits<float>::infinity());
+        }
+        if (candidates.overflowed) {
+            scan_range<Float64Lanes, 1, 8>(exact, centres, 0, n_centres, dim, nearest);
+            return;
+        }
+    }
+    for (std::uint32_t i = 0; i < candidates.count; ++i) {
+        if (candidates.lower[i] <= candidates.upper) {
+            offer_tile<Float64Lanes, 1, 1>(exact, centres, candidates.index[i], dim, nearest);
+        }
+    }
+}
+
 } // namespace
+
+bool cpu_has_avx512f() {
+    return __builtin_cpu_supports("avx512f");
+}
 
 bool cpu_has_avx2_fma() {
     return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
@@ -283,6 +882,65 @@ LUMIVOR_AVX2 void scan_centres_avx2(const double* embeddings, std::size_t n_embe
                                     const double* centres, std::int32_t n_centres, std::size_t dim,
                                     NearestCentre<double>* nearest) {
     scan<Float64Lanes>(embeddings, n_embeddings, centres, n_centres, dim, nearest);
+}
+
+template <typename T>
+ProductCentres product_centres(const T* centres, std::int32_t n_centres, std::size_t dim) {
+    ProductCentres product;
+    const auto count = static_cast<std::size_t>(n_centres);
+    const std::size_t n_groups = (count + product_group - 1) / product_group;
+    product.groups.assign(n_groups * product_group * dim, 0.0f);
+    // Padded to whole groups like the centres, so the bounds are read eight at a time.
+    product.squared_norms.assign(n_groups * product_group, 0.0f);
+    product.norms.assign(n_groups * product_group, 0.0f);
+    for (std::size_t c = 0; c < count; ++c) {
+        float* group = product.groups.data() + (c / product_group) * dim * product_group;
+        double sum = 0.0;
+        for (std::size_t k = 0; k < dim; ++k) {
+            const auto value = static_cast<float>(centres[c * dim + k]);
+            group[k * product_group + c % product_group] = value;
+            sum += static_cast<double>(value) * static_cast<double>(value);
+        }
+        product.squared_norms[c] = static_cast<float>(sum);
+        product.norms[c] = static_cast<float>(std::sqrt(sum));
+    }
+    return product;
+}
+
+template ProductCentres product_centres(const float*, std::int32_t, std::size_t);
+template ProductCentres product_centres(const double*, std::int32_t, std::size_t);
+
+bool batch_uses_product(std::size_t n_embeddings, std::int32_t n_centres, std::size_t dim) {
+    return n_embeddings >= product_rows && n_centres >= 32 && dim >= 16 &&
+           dim <= (std::size_t{1} << 17);
+}
+
+bool single_double_uses_float(std::int32_t n_centres, std::size_t dim) {
+    return batch_uses_product(product_rows, n_centres, dim);
+}
+
+LUMIVOR_AVX2 void scan_centres_by_product_avx2(const float* embeddings, std::size_t n_embeddings,
+                                               const float* centres, std::int32_t n_centres,
+                                               std::size_t dim, const ProductCentres& product,
+                                               bool wide, NearestCentre<float>* nearest) {
+    scan_by_product<Float32Lanes>(embeddings, n_embeddings, centres, n_centres, dim, product, wide,
+                                  nearest);
+}
+
+LUMIVOR_AVX2 void scan_centres_by_product_avx2(const double* embeddings, std::size_t n_embeddings,
+                                               const double* centres, std::int32_t n_centres,
+                                               std::size_t dim, const ProductCentres& product,
+                                               bool wide, NearestCentre<double>* nearest) {
+    scan_by_product<Float64Lanes>(embeddings, n_embeddings, centres, n_centres, dim, product, wide,
+                                  nearest);
+}
+
+LUMIVOR_AVX2 void scan_single_double_through_float_avx2(const double* embedding,
+                                                        const double* centres,
+                                                        std::int32_t n_centres, std::size_t dim,
+                                                        const ProductCentres& product,
+                                                        NearestCentre<double>* nearest) {
+    scan_single_through_float(embedding, centres, n_centres, dim, product, nearest);
 }
 
 } // namespace lumivor

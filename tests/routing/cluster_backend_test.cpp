@@ -13,11 +13,13 @@
 namespace lumivor {
 namespace {
 
-// Each precision with each scan: the tuned one (where the CPU runs it) and the portable one.
-template <typename T, bool Portable>
+// Each precision with each scan: the tuned one (where the CPU runs it) and the portable one;
+// the tuned one also with its batch product kept to 256-bit vectors where AVX-512 would run.
+template <typename T, bool Portable, bool Narrow = false>
 struct Scan {
     using Scalar = T;
     static constexpr bool portable = Portable;
+    static constexpr bool narrow = Narrow;
 };
 
 template <typename Config>
@@ -38,11 +40,15 @@ protected:
         if (Config::portable) {
             loaded.use_portable_scan();
         }
+        if (Config::narrow) {
+            loaded.use_256_bit_product();
+        }
         return loaded;
     }
 };
-using Scans = ::testing::Types<Scan<float, false>, Scan<double, false>, Scan<float, true>,
-                               Scan<double, true>>;
+using Scans =
+    ::testing::Types<Scan<float, false>, Scan<double, false>, Scan<float, true>, Scan<double, true>,
+                     Scan<float, false, true>, Scan<double, false, true>>;
 TYPED_TEST_SUITE(CpuClusterBackendTest, Scans);
 
 // The plain scalar scan the backend must agree with: squared distances accumulated in T and
@@ -188,6 +194,195 @@ TYPED_TEST(CpuClusterBackendTest, BatchGivesBitwiseTheSingleResults) {
             }
         }
     }
+}
+
+// Each row of a batch against assign() of the same row alone, and both against the direct
+// scan (a batch too small for the product pass, which single double routes over many centres
+// do not take either): cluster and distance bit for bit.
+template <typename T>
+void expect_batch_matches_single(const CpuClusterBackendT<T>& backend, const std::vector<T>& block,
+                                 std::size_t rows, const std::string& label) {
+    const auto dim = static_cast<std::size_t>(backend.dim());
+    std::vector<std::pair<std::int32_t, T>> batch(rows);
+    backend.assign_batch(block.data(), rows, batch.data());
+    for (std::size_t row = 0; row < rows; ++row) {
+        const T* values = block.data() + row * dim;
+        const auto single = backend.assign(values);
+        ASSERT_EQ(batch[row].first, single.first) << label << ", row " << row;
+        ASSERT_EQ(testing::bits_of(batch[row].second), testing::bits_of(single.second))
+            << label << ", row " << row;
+        std::vector<T> pair(values, values + dim);
+        pair.insert(pair.end(), values, values + dim);
+        std::pair<std::int32_t, T> direct[2];
+        backend.assign_batch(pair.data(), 2, direct);
+        ASSERT_EQ(direct[0].first, single.first) << label << ", row " << row << " (direct)";
+        ASSERT_EQ(testing::bits_of(direct[0].second), testing::bits_of(single.second))
+            << label << ", row " << row << " (direct)";
+    }
+}
+
+// Large batches go through an approximate product and exact checks of its candidates. Shapes
+// around its tiles of rows, its groups of centres and blocks of groups, its slices of
+// dimensions, and its blocks of rows; centres drawn close together give rows several
+// candidates.
+TYPED_TEST(CpuClusterBackendTest, ProductBatchGivesBitwiseTheSingleResults) {
+    using T = typename TypeParam::Scalar;
+    struct Shape {
+        std::int32_t dim;
+        std::int32_t n_clusters;
+        std::size_t rows;
+    };
+    const Shape shapes[] = {{16, 32, 6},     {17, 33, 7},   {63, 47, 8},    {64, 48, 9},
+                            {65, 49, 13},    {129, 64, 95}, {200, 289, 96}, {384, 300, 97},
+                            {1536, 100, 30}, {31, 577, 200}};
+    std::mt19937 generator(17);
+    for (const Shape& shape : shapes) {
+        for (const T spread : {T(1), T(0.01)}) {
+            const auto dim = static_cast<std::size_t>(shape.dim);
+            auto centres =
+                random_values<T>(generator, static_cast<std::size_t>(shape.n_clusters) * dim);
+            // Shrunk towards a common point: the nearest centres are nearly equidistant.
+            for (T& value : centres) {
+                value = T(1) + spread * value;
+            }
+            const auto backend = this->backend(centres, shape.n_clusters, shape.dim);
+            auto block = random_values<T>(generator, shape.rows * dim);
+            for (T& value : block) {
+                value = T(1) + spread * value;
+            }
+            expect_batch_matches_single(backend, block, shape.rows,
+                                        "dim " + std::to_string(shape.dim) + ", clusters " +
+                                            std::to_string(shape.n_clusters) + ", spread " +
+                                            std::to_string(spread));
+        }
+    }
+}
+
+// The expansion |e|^2 - 2 e.c + |c|^2 summed in single precision, which alone would choose.
+template <typename T>
+std::int32_t nearest_by_expansion(const std::vector<T>& centres, const T* query,
+                                  std::int32_t n_clusters, std::size_t dim) {
+    float query_squared = 0;
+    for (std::size_t k = 0; k < dim; ++k) {
+        query_squared += static_cast<float>(query[k]) * static_cast<float>(query[k]);
+    }
+    std::int32_t best = -1;
+    float best_value = std::numeric_limits<float>::max();
+    for (std::int32_t c = 0; c < n_clusters; ++c) {
+        float centre_squared = 0;
+        float dot = 0;
+        for (std::size_t k = 0; k < dim; ++k) {
+            const auto value = static_cast<float>(centres[static_cast<std::size_t>(c) * dim + k]);
+            centre_squared += value * value;
+            dot += value * static_cast<float>(query[k]);
+        }
+        const float approximate = query_squared + centre_squared - 2.0f * dot;
+        if (approximate < best_value) {
+            best_value = approximate;
+            best = c;
+        }
+    }
+    return best;
+}
+
+// Inputs where the expansion alone goes wrong or cannot be trusted: every row must still get
+// exactly what it gets alone. Each case builds 40 centres and 12 rows of 48 dimensions.
+TYPED_TEST(CpuClusterBackendTest, ProductBatchSurvivesItsRoundingAttacks) {
+    using T = typename TypeParam::Scalar;
+    constexpr std::int32_t n_clusters = 40;
+    constexpr std::size_t dim = 48;
+    constexpr std::size_t rows = 12;
+    constexpr T nan = std::numeric_limits<T>::quiet_NaN();
+    constexpr T infinity = std::numeric_limits<T>::infinity();
+    struct Case {
+        const char* name;
+        // Fills centre or row `index` given a standard normal vector `noise`.
+        T (*centre)(std::size_t index, std::size_t k, T noise);
+        T (*row)(std::size_t index, std::size_t k, T noise);
+        // Whether the expansion alone must pick a wrong centre for some row.
+        bool expansion_fails;
+    };
+    const Case cases[] = {
+        // Far from the origin, tiny differences: the expansion cancels to noise.
+        {"large norms", [](std::size_t, std::size_t, T noise) { return T(1e4) + T(1e-3) * noise; },
+         [](std::size_t, std::size_t, T noise) { return T(1e4) + T(1e-3) * noise; }, true},
+        // Every centre at nearly the same distance from the rows.
+        {"nearly equidistant",
+         [](std::size_t index, std::size_t k, T noise) {
+             return (k == index % dim ? T(1) : T(0)) + T(1e-6) * noise;
+         },
+         [](std::size_t, std::size_t, T noise) { return T(1e-7) * noise; }, false},
+        // Exact ties: centres repeated, rows at a centre and midway between two.
+        {"ties",
+         [](std::size_t index, std::size_t k, T) { return T((index % 5) == (k % 5) ? 1 : 0); },
+         [](std::size_t index, std::size_t k, T) {
+             return index % 2 == 0 ? T((k % 5) == 0 ? 1 : 0) : T(0.5);
+         },
+         false},
+        // Squares and distances among the subnormal numbers, where rounding is absolute.
+        {"subnormal",
+         [](std::size_t, std::size_t, T noise) { return T(1e-20) * (T(1) + T(0.3) * noise); },
+         [](std::size_t, std::size_t, T noise) { return T(1e-20) * (T(1) + T(0.3) * noise); },
+         false},
+        // Near the top of single precision, where the bound itself would overflow: pairs
+        // without a bound, most still at finite distances; some centres and rows too far for
+        // any finite distance.
+        {"near overflow",
+         [](std::size_t index, std::size_t, T noise) {
+             return index % 3 == 0 ? T(1e19) : T(1e18) * (T(1) + T(0.1) * noise);
+         },
+         [](std::size_t index, std::size_t, T noise) {
+             return index % 4 == 0 ? T(-1e19) : T(1e18) * (T(1) + T(0.1) * noise);
+         },
+         false},
+        // NaN and infinity in some centres and rows; a NaN row has no nearest centre.
+        {"NaN and infinity",
+         [](std::size_t index, std::size_t k, T noise) {
+             return index % 7 == 1 && k == 3 ? nan : index % 7 == 2 && k == 5 ? infinity : noise;
+         },
+         [](std::size_t index, std::size_t k, T noise) {
+             return index == 1 && k == 0 ? nan : index == 2 && k == 9 ? -infinity : noise;
+         },
+         false},
+        // Rows nearer each other than single precision resolves (for double); float sees ties.
+        {"below single precision",
+         [](std::size_t index, std::size_t, T noise) {
+             return T(1) + T(1e-9) * T(index) + T(1e-12) * noise;
+         },
+         [](std::size_t index, std::size_t, T) { return T(1) + T(1e-9) * T(index) * T(3); }, false},
+    };
+    for (const Case& attack : cases) {
+        std::mt19937 generator(23);
+        std::normal_distribution<T> normal(T(0), T(1));
+        std::vector<T> centres(static_cast<std::size_t>(n_clusters) * dim);
+        for (std::size_t i = 0; i < centres.size(); ++i) {
+            centres[i] = attack.centre(i / dim, i % dim, normal(generator));
+        }
+        std::vector<T> block(rows * dim);
+        for (std::size_t i = 0; i < block.size(); ++i) {
+            block[i] = attack.row(i / dim, i % dim, normal(generator));
+        }
+        const auto backend = this->backend(centres, n_clusters, static_cast<std::int32_t>(dim));
+        expect_batch_matches_single(backend, block, rows, attack.name);
+        if (attack.expansion_fails) {
+            bool wrong = false;
+            for (std::size_t row = 0; row < rows; ++row) {
+                const T* query = block.data() + row * dim;
+                wrong = wrong || nearest_by_expansion(centres, query, n_clusters, dim) !=
+                                     backend.assign(query).first;
+            }
+            EXPECT_TRUE(wrong) << attack.name << ": the expansion alone should go wrong here";
+        }
+    }
+    // Rows with NaN have no nearest centre in a batch either.
+    std::vector<T> centres(static_cast<std::size_t>(n_clusters) * dim, T(1));
+    std::vector<T> block(rows * dim, T(0));
+    block[dim] = nan;
+    std::vector<std::pair<std::int32_t, T>> batch(rows);
+    this->backend(centres, n_clusters, static_cast<std::int32_t>(dim))
+        .assign_batch(block.data(), rows, batch.data());
+    EXPECT_EQ(batch[1].first, -1);
+    EXPECT_EQ(batch[0].first, 0);
 }
 
 // On well-separated centres rounding cannot change the winner, so the tuned scan must pick

@@ -198,6 +198,24 @@ TYPED_TEST(LumivorTest, ScorerErrorsPassThrough) {
     }
     const std::vector<T> origin = {0, 0, 0};
     EXPECT_EQ(engine.route(origin.data(), 3, 0.5f, {}).alternatives.size(), 2u);
+
+    // A batch ranks each cluster once, when a row first lands in it: rows of the good cluster
+    // route, the first row of the other fails as route() does, and a filter without the short
+    // model avoids the failure.
+    const std::vector<T> block = {0, 0, 0, 0, 0, 0, 9, 0, 0, 0, 0, 0};
+    EXPECT_EQ(engine.route_batch(block.data(), 2, 3, 0.5f, {}).size(), 2u);
+    try {
+        engine.route_batch(block.data(), 4, 3, 0.5f, {});
+        FAIL() << "expected std::invalid_argument";
+    } catch (const std::invalid_argument& error) {
+        EXPECT_STREQ(
+            error.what(),
+            "cluster_id 1 is out of bounds for model 'anthropic/claude' which has 1 error rates");
+    }
+    const auto filtered = engine.route_batch(block.data(), 4, 3, 0.5f, {"openai/gpt-4"});
+    ASSERT_EQ(filtered.size(), 4u);
+    EXPECT_EQ(filtered[2].cluster_id, 1);
+    EXPECT_EQ(filtered[3].selected_model, "openai/gpt-4");
 }
 
 TYPED_TEST(LumivorTest, EngineKeepsItsOwnCopyOfTheCheckpoint) {
