@@ -177,6 +177,10 @@ def train(
     if dtype not in ("float32", "float64"):
         raise LumivorError(f"dtype must be float32 or float64, got {dtype}")
     model_prices = require_prices(outcomes.models, prices, outcomes.source)
+    never_scored = np.isnan(outcomes.scores).all(axis=0)
+    if never_scored.any():
+        model = outcomes.models[int(np.argmax(never_scored))]
+        raise LumivorError(f"{outcomes.source}: model '{model}' has no scored prompt; drop its rows or score some")
     k = default_n_clusters(outcomes.n_prompts) if n_clusters is None else int(n_clusters)
     if k < 1:
         raise LumivorError(f"the number of clusters must be at least 1, got {k}")

@@ -176,6 +176,12 @@ BAD_TRAINING = [
         "has no scored model",
     ),
     ("empty prompt", lambda t: _outcomes(t, _set("prompt", 2, ""), "bad.jsonl"), [], "row 3: the prompt is empty"),
+    (
+        "model never scored",
+        lambda t: _outcomes(t, lambda f: f.assign(score=f["score"].where(f["model"] != "codegemma-7b"))),
+        [],
+        "model 'codegemma-7b' has no scored prompt",
+    ),
     ("empty prompt id", lambda t: _outcomes(t, _set("prompt_id", 6, None)), [], "row 7: the prompt_id is empty"),
     (
         "embedding column not numbers",
