@@ -351,17 +351,11 @@ def route_command(
         checkpoint, cache=_cache(no_cache, cache_dir), allow_remote_code=trust_remote_code, base_url=embed_url
     )
     ids, texts = read_prompts(prompts)
-    precomputed = _load_embeddings(embeddings_file)
-    if precomputed is not None:
-        if len(precomputed) != len(texts):
-            raise LumivorError(f"{embeddings_file}: {len(precomputed)} rows for {len(texts)} prompts")
-        vectors = router.prepare(precomputed)
-    else:
-        progress = _Progress(len(texts), "embedding")
-        try:
-            vectors = router.embed(texts, progress=progress)
-        finally:
-            progress.close()
+    progress = _Progress(len(texts), "embedding")
+    try:
+        vectors = router.vectors(texts, _load_embeddings(embeddings_file), progress=progress)
+    finally:
+        progress.close()
     decisions = router.decisions(vectors, cost_biases or (0.5,), prompt_ids=ids, models=_parse_models(models))
     if output_format == "table":
         lines = _decision_table(decisions)

@@ -475,21 +475,6 @@ def route_grid(router: Router, embeddings: np.ndarray, biases: np.ndarray) -> np
     return selected
 
 
-def prepared_embeddings(
-    router: Router,
-    outcomes: Outcomes,
-    embeddings: np.ndarray | None = None,
-    progress: Callable[[int], Any] | None = None,
-) -> np.ndarray:
-    """The outcomes' prompts as the router's engine takes them: given embeddings, else embedded text."""
-    given = embeddings if embeddings is not None else outcomes.embeddings
-    if given is None:
-        return router.embed(outcomes.prompts, progress=progress)
-    if len(given) != outcomes.n_prompts:
-        raise LumivorError(f"{len(given)} embeddings for the {outcomes.n_prompts} prompts of {outcomes.source}")
-    return router.prepare(given)
-
-
 @dataclass(frozen=True)
 class _Table:
     """The outcomes restricted to the checkpoint's models, in its order, with costs per request."""
@@ -544,7 +529,8 @@ def evaluate(
         raise LumivorError(f"{outcomes.source}: no prompts to evaluate")
     router = _router(router, cache)
     table = _table(router, outcomes)
-    selected = route_grid(router, prepared_embeddings(router, outcomes, embeddings, progress), grid)
+    given = embeddings if embeddings is not None else outcomes.embeddings
+    selected = route_grid(router, router.vectors(outcomes.prompts, given, progress=progress), grid)
     return measure(
         table.scores,
         table.costs,
@@ -681,7 +667,9 @@ def calibrate_router(
         raise LumivorError(f"{outcomes.source}: no prompts to evaluate")
     router = _router(router, cache)
     table = _table(router, outcomes)
-    vectors = prepared_embeddings(router, outcomes, embeddings, progress)
+    vectors = router.vectors(
+        outcomes.prompts, embeddings if embeddings is not None else outcomes.embeddings, progress=progress
+    )
     selected = route_grid(router, vectors, grid)
 
     def pick(grid: np.ndarray, selected: np.ndarray) -> Calibration:

@@ -129,6 +129,16 @@ class Router:
         vectors = embed_texts(self.embedder, texts, cache=self.cache, progress=progress)
         return self.prepare(vectors)
 
+    def vectors(
+        self, texts: Sequence[str], embeddings: np.ndarray | None = None, *, progress: Any = None
+    ) -> np.ndarray:
+        """The engine's input for texts: the given embeddings (one row per text) prepared, else the texts embedded."""
+        if embeddings is None:
+            return self.embed(texts, progress=progress)
+        if len(embeddings) != len(texts):
+            raise LumivorError(f"{len(embeddings)} embeddings for {len(texts)} prompts; give one row per prompt")
+        return self.prepare(embeddings)
+
     def prepare(self, embeddings: np.ndarray) -> np.ndarray:
         """Check and normalise precomputed embeddings, in the engine's precision."""
         embeddings = np.asarray(embeddings)

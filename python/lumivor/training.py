@@ -267,10 +267,10 @@ def add_model(
     subset = outcomes.subset(scored)
     router = Router(checkpoint, embedder=embedder, cache=cache, allow_remote_code=allow_remote_code, base_url=base_url)
     given = embeddings if embeddings is not None else outcomes.embeddings
-    if given is not None:
-        vectors = router.prepare(np.asarray(given)[scored])
+    if given is None:
+        vectors = router.vectors(subset.prompts, progress=progress)
     else:
-        vectors = router.embed(subset.prompts, progress=progress)
+        vectors = router.vectors(outcomes.prompts, given)[scored]
     labels = router.clusters(vectors)
     rates = error_rates(subset.scores[:, [column]], labels, checkpoint.n_clusters, prior_strength)[0]
     document = checkpoints.to_document(checkpoint)
