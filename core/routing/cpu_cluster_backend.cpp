@@ -33,11 +33,26 @@ void CpuClusterBackendT<T>::load_centroids(const T* data, std::int32_t n_cluster
     dim_ = dim;
     tuned_ = cpu_has_avx2_fma();
 #if LUMIVOR_AVX2_SCAN
-    wide_ = tuned_ && cpu_has_avx512f();
-    product_ = tuned_ ? product_centres(data, n_clusters, static_cast<std::size_t>(dim))
-                      : ProductCentres{};
+    if (tuned_) {
+        product_kernel_ = best_product_kernel(static_cast<std::size_t>(dim));
+        product_ =
+            product_centres(data, n_clusters, static_cast<std::size_t>(dim), product_kernel_);
+    } else {
+        product_ = ProductCentres{};
+    }
 #endif
 }
+
+#if LUMIVOR_AVX2_SCAN
+template <typename T>
+void CpuClusterBackendT<T>::use_product_kernel(ProductKernel kernel) {
+    if (kernel != product_kernel_) {
+        product_kernel_ = kernel;
+        product_ =
+            product_centres(centroids_.data(), n_clusters_, static_cast<std::size_t>(dim_), kernel);
+    }
+}
+#endif
 
 template <typename T>
 const char* CpuClusterBackendT<T>::kernel_name() const {
@@ -58,7 +73,7 @@ void CpuClusterBackendT<T>::scan(const T* embeddings, std::size_t rows,
     }
     if (tuned_ && batch_uses_product(rows, n_clusters_, dim)) {
         scan_centres_by_product_avx2(embeddings, rows, centroids_.data(), n_clusters_, dim,
-                                     product_, wide_, nearest);
+                                     product_, product_kernel_, nearest);
         return;
     }
     if (tuned_) {

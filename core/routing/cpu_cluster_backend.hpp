@@ -14,11 +14,11 @@ namespace lumivor {
 
 // Exhaustive scan over the centres. On CPUs with AVX2 and FMA it runs a tuned scan that
 // handles several centres (and, in small batches, several embeddings) per pass; batches of
-// six rows or more over 32 centres or more choose candidates by a matrix product (512-bit
-// where AVX-512F runs) and single double routes over as many centres choose them from the
-// single-precision centres, both then scoring their candidates with the tuned scan itself, so
-// every path gives bit for bit what the tuned scan gives. Elsewhere each distance comes from
-// USearch's squared Euclidean metric.
+// six rows or more over 32 centres or more choose candidates by a matrix product (in bfloat16
+// on AMX tiles, or on 512-bit vectors, where the CPU has them) and single double routes over as
+// many centres choose them from the single-precision centres, both then scoring their candidates
+// with the tuned scan itself, so every path gives bit for bit what the tuned scan gives. Elsewhere
+// each distance comes from USearch's squared Euclidean metric.
 template <typename T>
 class CpuClusterBackendT final : public IClusterBackendT<T> {
 public:
@@ -35,8 +35,11 @@ public:
     const char* kernel_name() const;
     // Uses USearch's metric even where the tuned scan could run.
     void use_portable_scan() { tuned_ = false; }
-    // Keeps the batch's product pass to 256-bit vectors even where AVX-512 could run it.
-    void use_256_bit_product() { wide_ = false; }
+#if LUMIVOR_AVX2_SCAN
+    // Runs the batch's product pass with `kernel`, which the CPU must run, rather than the
+    // fastest one.
+    void use_product_kernel(ProductKernel kernel);
+#endif
 
 private:
     void scan(const T* embeddings, std::size_t rows, NearestCentre<T>* nearest) const;
@@ -46,8 +49,8 @@ private:
     std::int32_t n_clusters_ = 0;
     std::int32_t dim_ = 0;
     bool tuned_ = false;
-    bool wide_ = false;
 #if LUMIVOR_AVX2_SCAN
+    ProductKernel product_kernel_ = ProductKernel::avx2;
     ProductCentres product_;
 #endif
 };

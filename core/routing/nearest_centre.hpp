@@ -33,8 +33,7 @@ struct NearestCentre {
 #if LUMIVOR_AVX2_SCAN
 // Whether this CPU runs the AVX2/FMA scan.
 bool cpu_has_avx2_fma();
-// Whether this CPU runs the batch's 512-bit product kernel (AVX-512F); without it the product
-// runs on 256-bit vectors.
+// Whether this CPU runs the batch's 512-bit product kernel (AVX-512F).
 bool cpu_has_avx512f();
 
 // Offers every centre, in index order, to the nearest-centre record of each embedding. The
@@ -46,33 +45,70 @@ void scan_centres_avx2(const float* embeddings, std::size_t n_embeddings, const 
 void scan_centres_avx2(const double* embeddings, std::size_t n_embeddings, const double* centres,
                        std::int32_t n_centres, std::size_t dim, NearestCentre<double>* nearest);
 
-// Single-precision copies of the centres laid out for the batch's product pass, made once at
-// load time: the centres in groups of `product_group`, each group stored dimension by
-// dimension with its centres side by side (zeros past the last centre), and each centre's
-// squared norm and norm, computed in double precision and rounded.
+// How the batch's product pass multiplies: single precision on 256- or 512-bit vectors, or
+// bfloat16 on AMX tiles.
+enum class ProductKernel { avx2, avx512, amx_bf16 };
+
+// Whether this CPU has AMX with bfloat16 tiles and AVX-512 bfloat16 conversions, and Linux
+// lets this process use the tiles (asked once per process).
+bool cpu_has_amx_bf16();
+// The fastest product kernel this CPU runs for rows of `dim` dimensions (only where
+// cpu_has_avx2_fma() holds). The bound of the bfloat16 product holds up to
+// `amx_bfloat16_max_dim` dimensions.
+inline constexpr std::size_t amx_bfloat16_max_dim = std::size_t{1} << 15;
+ProductKernel best_product_kernel(std::size_t dim);
+
+// Copies of the centres laid out for the batch's product pass, made once at load time, in
+// groups of `product_group` centres (zeros past the last centre):
+// - `groups`, in single precision: each group dimension by dimension with its centres side by
+//   side; for the vector kernels, and for single double routes;
+// - `tiles`, in bfloat16 (see bfloat16_of()): each group pair of dimensions by pair, a pair of
+//   each centre side by side, `tile_width` (the dimensions rounded up to a whole tile) deep;
+//   for the AMX kernel only;
+// and each centre's squared norm and norm in single precision, computed in double precision
+// and rounded.
 inline constexpr std::size_t product_group = 16;
+inline constexpr std::size_t bfloat16_tile_width = 32; // dimensions per AMX tile
+inline constexpr std::size_t bfloat16_tile_rows = 32;  // rows per AMX pass: two tiles
 struct ProductCentres {
     std::vector<float> groups;
+    std::vector<std::uint16_t> tiles;
+    std::size_t tile_width = 0;
     std::vector<float> squared_norms;
     std::vector<float> norms;
 };
 template <typename T>
-ProductCentres product_centres(const T* centres, std::int32_t n_centres, std::size_t dim);
+ProductCentres product_centres(const T* centres, std::int32_t n_centres, std::size_t dim,
+                               ProductKernel kernel);
+
+// `value` in bfloat16, rounded to nearest (ties to even), subnormal values flushed to zero,
+// as the AVX-512 conversion does.
+std::uint16_t bfloat16_of(float value);
+// Rows [0, count) in bfloat16 into `out` (row stride `row_stride`, zeros past `dim` and for
+// the rows up to a whole AMX pass). Only where cpu_has_amx_bf16() holds.
+void bfloat16_rows(const float* const* rows, std::size_t count, std::size_t dim,
+                   std::size_t row_stride, std::uint16_t* out);
+// Dot products of bfloat16 rows [0, count) (count a whole number of passes) with `n_groups`
+// groups of `tiles`, over `width` dimensions, into `products` (row stride `stride`), each a
+// single-precision sum of exact products in some order. Only where cpu_has_amx_bf16() holds.
+void block_products_amx(const std::uint16_t* rows, std::size_t count, std::size_t row_stride,
+                        const std::uint16_t* groups, std::size_t n_groups, std::size_t width,
+                        float* products, std::size_t stride);
 
 // Whether a batch of this shape goes through the product pass: enough centres to fill its
 // groups and enough rows to fill its tiles; below that the direct scan is as fast.
 bool batch_uses_product(std::size_t n_embeddings, std::int32_t n_centres, std::size_t dim);
 
 // The same nearest centres as scan_centres_avx2() gives, bit for bit, found by way of an
-// approximate matrix product: see nearest_centre_avx2.cpp. `wide` picks the 512-bit product
-// kernel (only where cpu_has_avx512f() holds).
+// approximate matrix product: see nearest_centre_avx2.cpp. `product` must have been made for
+// `kernel`, which the CPU must run.
 void scan_centres_by_product_avx2(const float* embeddings, std::size_t n_embeddings,
                                   const float* centres, std::int32_t n_centres, std::size_t dim,
-                                  const ProductCentres& product, bool wide,
+                                  const ProductCentres& product, ProductKernel kernel,
                                   NearestCentre<float>* nearest);
 void scan_centres_by_product_avx2(const double* embeddings, std::size_t n_embeddings,
                                   const double* centres, std::int32_t n_centres, std::size_t dim,
-                                  const ProductCentres& product, bool wide,
+                                  const ProductCentres& product, ProductKernel kernel,
                                   NearestCentre<double>* nearest);
 
 // For one double embedding, the same nearest centre as scan_centres_avx2() gives, bit for bit,

@@ -80,13 +80,13 @@ LUMIVOR_AVX2 Vector in_register(Vector value) {
     return value;
 }
 
-// Squared distances between `Rows` embeddings and `Cols` consecutive centres. Each pair has one
+// Squared distances between `Rows` embeddings and `Cols` centres. Each pair has one
 // accumulator that takes the dimensions in order, a vector at a time, so its value does not
 // depend on the tile it was computed in: a batch gives exactly what single embeddings give.
 template <typename Lanes, int Rows, int Cols>
 LUMIVOR_AVX2 void tile_distances(const typename Lanes::Scalar* const (&rows)[Rows],
-                                 const typename Lanes::Scalar* centres, std::size_t dim,
-                                 float (&out)[Rows][Cols]) {
+                                 const typename Lanes::Scalar* const (&centres)[Cols],
+                                 std::size_t dim, float (&out)[Rows][Cols]) {
     using Vector = typename Lanes::Vector;
     Vector sums[Rows][Cols];
 #pragma GCC unroll 16
@@ -108,7 +108,7 @@ LUMIVOR_AVX2 void tile_distances(const typename Lanes::Scalar* const (&rows)[Row
         }
 #pragma GCC unroll 16
         for (int c = 0; c < Cols; ++c) {
-            Vector centre = Lanes::load(centres + static_cast<std::size_t>(c) * dim + k);
+            Vector centre = Lanes::load(centres[c] + k);
             if constexpr (Rows > 1) {
                 centre = in_register(centre);
             }
@@ -123,8 +123,7 @@ LUMIVOR_AVX2 void tile_distances(const typename Lanes::Scalar* const (&rows)[Row
         const __m256i mask = Lanes::tail_mask(dim - k);
 #pragma GCC unroll 16
         for (int c = 0; c < Cols; ++c) {
-            const Vector centre =
-                Lanes::load_tail(centres + static_cast<std::size_t>(c) * dim + k, mask);
+            const Vector centre = Lanes::load_tail(centres[c] + k, mask);
 #pragma GCC unroll 16
             for (int r = 0; r < Rows; ++r) {
                 sums[r][c] = Lanes::add_square_of_difference(
@@ -147,9 +146,12 @@ LUMIVOR_AVX2 void offer_tile(const typename Lanes::Scalar* const (&rows)[Rows],
                              const typename Lanes::Scalar* centres, std::int32_t first,
                              std::size_t dim, NearestCentre<typename Lanes::Scalar>* nearest) {
     using Scalar = typename Lanes::Scalar;
+    const Scalar* columns[Cols];
+    for (int c = 0; c < Cols; ++c) {
+        columns[c] = centres + static_cast<std::size_t>(first + c) * dim;
+    }
     float squared[Rows][Cols];
-    tile_distances<Lanes, Rows, Cols>(rows, centres + static_cast<std::size_t>(first) * dim, dim,
-                                      squared);
+    tile_distances<Lanes, Rows, Cols>(rows, columns, dim, squared);
     for (int r = 0; r < Rows; ++r) {
         for (int c = 0; c < Cols; ++c) {
             nearest[r].offer(first + c, static_cast<Scalar>(squared[r][c]));
@@ -297,12 +299,29 @@ LUMIVOR_AVX2 void scan(const typename Lanes::Scalar* embeddings, std::size_t n_e
 // since its d^_j >= a_j - eps_j and the nearest has d^ <= U; the unbounded are kept too. The
 // candidates, usually one or two per row, are then offered in index order with d^ computed by
 // the very tile a single route uses, so the result is bitwise that of a single route.
+//
+// On AMX tiles the product runs in bfloat16 (v = 2^-8), with the rest as above. With e^ and c^
+// the bfloat16 roundings of e' and c' (subnormals flushed: |e^_i - e'_i| <= v |e'_i| + t, with
+// t = FLT_MIN = 2^-126), every product of two bfloat16 numbers is exact in single precision
+// unless it underflows, and the tiles add them up in single precision in some order, flushing
+// subnormal results; so the computed P is within gamma_d sum |e^_i c^_i| + 2 d t of e^.c^,
+// and |e^.c^ - e'.c'| <= (2 v + v^2) |e'| |c'| + (1 + v) t sqrt(d) (|e'| + |c'|) + d t^2.
+// With |e'| |c'| <= S'/4 and sqrt(d) (|e'| + |c'|) <= (d + S')/2, for d <= 2^15,
+//     2 |P - e'.c'| <= (1.002 v + d u) S' + 7 d t.
+// Added to the bound of the single-precision case (which already counts a single-precision
+// product), |a - d^| <= (1.002 v + (3 d + 12) u) S + 7 d t + (underflow as before), and
+//     eps = (1 + 2^-6) (v + (3 d + 16) u) S~ + (16 d + 64) FLT_MIN
+// covers it: the factor 1 + 2^-6 takes in the 1.002, S~ (within 1 + (d + 4) u <= 1 + 2^-9
+// of S) and the rounding of eps itself, the extra 4 u S the rounding of a - eps and a + eps.
+// The window is wider than in single precision (0.0045 S against 0.0007 S for d = 3072), so a
+// row has more candidates (15 on average among 4096 random centres of 3072 dimensions, over 64
+// for a few rows in a thousand); RowCandidates holds 128 before the row falls back to a full scan.
 
 constexpr std::size_t product_rows = 6;          // rows of the 256-bit product tile
 constexpr std::size_t product_block_rows = 192;  // rows whose slices of dimensions stay in L2
 constexpr std::size_t product_depth = 64;        // dimensions per pass: three groups' in L1
 constexpr std::size_t product_block_groups = 18; // groups whose products are held at a time
-constexpr std::size_t product_capacity = 16;     // candidates held per row before a full scan
+constexpr std::size_t product_capacity = 128;    // candidates held per row before a full scan
 
 // The candidates of one row: the least upper bound U so far and the centres whose lower bound
 // was within it when seen (a later, smaller U may rule some out again).
@@ -681,30 +700,80 @@ void grow(std::vector<Value>& buffer, std::size_t size) {
     }
 }
 
+// Offers a row's candidates in index order (see RowCandidates), four centres to a tile: each
+// pair's distance does not depend on its tile, and four accumulators hide the latency of one.
+template <typename Lanes>
+LUMIVOR_AVX2 void offer_candidates(const typename Lanes::Scalar* embedding,
+                                   const typename Lanes::Scalar* centres, std::size_t dim,
+                                   const RowCandidates& row,
+                                   NearestCentre<typename Lanes::Scalar>* best) {
+    using Scalar = typename Lanes::Scalar;
+    constexpr int tile = 4;
+    const Scalar* const exact[1] = {embedding};
+    std::int32_t chosen[tile];
+    int count = 0;
+    const auto flush = [&] {
+        const Scalar* columns[tile];
+        for (int c = 0; c < tile; ++c) {
+            // Short tiles repeat their last centre, whose offer then changes nothing.
+            columns[c] = centres + static_cast<std::size_t>(chosen[std::min(c, count - 1)]) * dim;
+        }
+        float squared[1][tile];
+        tile_distances<Lanes, 1, tile>(exact, columns, dim, squared);
+        for (int c = 0; c < count; ++c) {
+            best->offer(chosen[c], static_cast<Scalar>(squared[0][c]));
+        }
+        count = 0;
+    };
+    for (std::uint32_t i = 0; i < row.count; ++i) {
+        if (row.lower[i] <= row.upper) {
+            chosen[count++] = row.index[i];
+            if (count == tile) {
+                flush();
+            }
+        }
+    }
+    if (count > 0) {
+        flush();
+    }
+}
+
 template <typename Lanes>
 LUMIVOR_AVX2 void scan_by_product(const typename Lanes::Scalar* embeddings,
                                   std::size_t n_embeddings, const typename Lanes::Scalar* centres,
                                   std::int32_t n_centres, std::size_t dim,
-                                  const ProductCentres& product, bool wide,
+                                  const ProductCentres& product, ProductKernel kernel,
                                   NearestCentre<typename Lanes::Scalar>* nearest) {
     using Scalar = typename Lanes::Scalar;
-    constexpr float u = 0x1p-24f;
-    const float relative = 2.0f * (2.0f * static_cast<float>(dim) + 16.0f) * u;
+    const bool amx = kernel == ProductKernel::amx_bf16;
+    const bool wide = kernel == ProductKernel::avx512;
+    const auto d = static_cast<float>(dim);
+    const float relative = amx ? (1.0f + 0x1p-6f) * (0x1p-8f + (3.0f * d + 16.0f) * 0x1p-24f)
+                               : 2.0f * (2.0f * d + 16.0f) * 0x1p-24f;
     const float absolute =
-        (8.0f * static_cast<float>(dim) + 64.0f) * std::numeric_limits<float>::min();
+        (amx ? 16.0f * d + 64.0f : 8.0f * d + 64.0f) * std::numeric_limits<float>::min();
     const auto centres_count = static_cast<std::size_t>(n_centres);
     const std::size_t n_groups = (centres_count + product_group - 1) / product_group;
     const std::size_t stride = product_block_groups * product_group;
+    // The rows of the AMX kernel, a whole number of its passes: one tile wider than the
+    // dimensions need when that makes the row stride a multiple of 4 KiB, whose rows would map
+    // to a few cache sets and evict one another.
+    std::size_t tile_stride = product.tile_width;
+    if (tile_stride * sizeof(std::uint16_t) % 4096 == 0) {
+        tile_stride += bfloat16_tile_width;
+    }
     // Working memory kept per thread from one batch to the next: allocated anew, these
     // megabytes came fresh from the system on every call, and the page faults of zeroing them
     // made batch times vary by a third from one call to the next.
     thread_local std::vector<float> converted;
     thread_local std::vector<float> products;
     thread_local std::vector<float> packed;
+    thread_local std::vector<std::uint16_t> tiled;
     thread_local std::vector<RowCandidates> candidates;
     grow(converted, std::is_same_v<Scalar, float> ? 0 : product_block_rows * dim);
     grow(products, product_block_rows * stride);
     grow(packed, wide ? product_block_rows * dim : 0);
+    grow(tiled, amx ? product_block_rows * tile_stride : 0);
     grow(candidates, product_block_rows);
     const float* rows[product_block_rows];
     float squared[product_block_rows];
@@ -718,17 +787,27 @@ LUMIVOR_AVX2 void scan_by_product(const typename Lanes::Scalar* embeddings,
             norm[r] = std::sqrt(squared[r]);
             candidates[r] = RowCandidates{};
         }
-        if (wide) {
+        if (amx) {
+            bfloat16_rows(rows, count, dim, tile_stride, tiled.data());
+        } else if (wide) {
             pack_rows(rows, count, dim, packed.data());
         }
         for (std::size_t group = 0; group < n_groups; group += product_block_groups) {
             const std::size_t groups = std::min(product_block_groups, n_groups - group);
-            const float* values = product.groups.data() + group * dim * product_group;
-            if (wide) {
-                block_products_512(packed.data(), count, values, groups, dim, products.data(),
-                                   stride);
+            if (amx) {
+                const std::size_t passes =
+                    (count + bfloat16_tile_rows - 1) / bfloat16_tile_rows * bfloat16_tile_rows;
+                block_products_amx(tiled.data(), passes, tile_stride,
+                                   product.tiles.data() +
+                                       group * product.tile_width * product_group,
+                                   groups, product.tile_width, products.data(), stride);
+            } else if (wide) {
+                block_products_512(packed.data(), count,
+                                   product.groups.data() + group * dim * product_group, groups, dim,
+                                   products.data(), stride);
             } else {
-                block_products(rows, count, values, groups, dim, products.data(), stride);
+                block_products(rows, count, product.groups.data() + group * dim * product_group,
+                               groups, dim, products.data(), stride);
             }
             const std::size_t begin = group * product_group;
             const std::size_t end = std::min(centres_count, (group + groups) * product_group);
@@ -738,17 +817,13 @@ LUMIVOR_AVX2 void scan_by_product(const typename Lanes::Scalar* embeddings,
             }
         }
         for (std::size_t r = 0; r < count; ++r) {
-            const Scalar* const exact[1] = {embeddings + (first + r) * dim};
+            const Scalar* embedding = embeddings + (first + r) * dim;
             NearestCentre<Scalar>& best = nearest[first + r];
-            const RowCandidates& row = candidates[r];
-            if (row.overflowed) {
+            if (candidates[r].overflowed) {
+                const Scalar* const exact[1] = {embedding};
                 scan_range<Lanes, 1, 8>(exact, centres, 0, n_centres, dim, &best);
-                continue;
-            }
-            for (std::uint32_t i = 0; i < row.count; ++i) {
-                if (row.lower[i] <= row.upper) {
-                    offer_tile<Lanes, 1, 1>(exact, centres, row.index[i], dim, &best);
-                }
+            } else {
+                offer_candidates<Lanes>(embedding, centres, dim, candidates[r], &best);
             }
         }
     }
@@ -872,6 +947,13 @@ bool cpu_has_avx2_fma() {
     return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
 }
 
+ProductKernel best_product_kernel(std::size_t dim) {
+    if (dim <= amx_bfloat16_max_dim && cpu_has_amx_bf16()) {
+        return ProductKernel::amx_bf16;
+    }
+    return cpu_has_avx512f() ? ProductKernel::avx512 : ProductKernel::avx2;
+}
+
 LUMIVOR_AVX2 void scan_centres_avx2(const float* embeddings, std::size_t n_embeddings,
                                     const float* centres, std::int32_t n_centres, std::size_t dim,
                                     NearestCentre<float>* nearest) {
@@ -885,20 +967,37 @@ LUMIVOR_AVX2 void scan_centres_avx2(const double* embeddings, std::size_t n_embe
 }
 
 template <typename T>
-ProductCentres product_centres(const T* centres, std::int32_t n_centres, std::size_t dim) {
+ProductCentres product_centres(const T* centres, std::int32_t n_centres, std::size_t dim,
+                               ProductKernel kernel) {
     ProductCentres product;
     const auto count = static_cast<std::size_t>(n_centres);
     const std::size_t n_groups = (count + product_group - 1) / product_group;
-    product.groups.assign(n_groups * product_group * dim, 0.0f);
+    // Single double routes read the single-precision groups whatever the batch's kernel.
+    const bool groups = kernel != ProductKernel::amx_bf16 || std::is_same_v<T, double>;
+    if (groups) {
+        product.groups.assign(n_groups * product_group * dim, 0.0f);
+    }
+    if (kernel == ProductKernel::amx_bf16) {
+        product.tile_width =
+            (dim + bfloat16_tile_width - 1) / bfloat16_tile_width * bfloat16_tile_width;
+        product.tiles.assign(n_groups * product_group * product.tile_width, 0);
+    }
     // Padded to whole groups like the centres, so the bounds are read eight at a time.
     product.squared_norms.assign(n_groups * product_group, 0.0f);
     product.norms.assign(n_groups * product_group, 0.0f);
     for (std::size_t c = 0; c < count; ++c) {
-        float* group = product.groups.data() + (c / product_group) * dim * product_group;
+        const std::size_t group = c / product_group;
+        const std::size_t lane = c % product_group;
         double sum = 0.0;
         for (std::size_t k = 0; k < dim; ++k) {
             const auto value = static_cast<float>(centres[c * dim + k]);
-            group[k * product_group + c % product_group] = value;
+            if (groups) {
+                product.groups[(group * dim + k) * product_group + lane] = value;
+            }
+            if (!product.tiles.empty()) {
+                product.tiles[(group * product.tile_width + k - k % 2) * product_group + 2 * lane +
+                              k % 2] = bfloat16_of(value);
+            }
             sum += static_cast<double>(value) * static_cast<double>(value);
         }
         product.squared_norms[c] = static_cast<float>(sum);
@@ -907,8 +1006,8 @@ ProductCentres product_centres(const T* centres, std::int32_t n_centres, std::si
     return product;
 }
 
-template ProductCentres product_centres(const float*, std::int32_t, std::size_t);
-template ProductCentres product_centres(const double*, std::int32_t, std::size_t);
+template ProductCentres product_centres(const float*, std::int32_t, std::size_t, ProductKernel);
+template ProductCentres product_centres(const double*, std::int32_t, std::size_t, ProductKernel);
 
 bool batch_uses_product(std::size_t n_embeddings, std::int32_t n_centres, std::size_t dim) {
     return n_embeddings >= product_rows && n_centres >= 32 && dim >= 16 &&
@@ -922,17 +1021,19 @@ bool single_double_uses_float(std::int32_t n_centres, std::size_t dim) {
 LUMIVOR_AVX2 void scan_centres_by_product_avx2(const float* embeddings, std::size_t n_embeddings,
                                                const float* centres, std::int32_t n_centres,
                                                std::size_t dim, const ProductCentres& product,
-                                               bool wide, NearestCentre<float>* nearest) {
-    scan_by_product<Float32Lanes>(embeddings, n_embeddings, centres, n_centres, dim, product, wide,
-                                  nearest);
+                                               ProductKernel kernel,
+                                               NearestCentre<float>* nearest) {
+    scan_by_product<Float32Lanes>(embeddings, n_embeddings, centres, n_centres, dim, product,
+                                  kernel, nearest);
 }
 
 LUMIVOR_AVX2 void scan_centres_by_product_avx2(const double* embeddings, std::size_t n_embeddings,
                                                const double* centres, std::int32_t n_centres,
                                                std::size_t dim, const ProductCentres& product,
-                                               bool wide, NearestCentre<double>* nearest) {
-    scan_by_product<Float64Lanes>(embeddings, n_embeddings, centres, n_centres, dim, product, wide,
-                                  nearest);
+                                               ProductKernel kernel,
+                                               NearestCentre<double>* nearest) {
+    scan_by_product<Float64Lanes>(embeddings, n_embeddings, centres, n_centres, dim, product,
+                                  kernel, nearest);
 }
 
 LUMIVOR_AVX2 void scan_single_double_through_float_avx2(const double* embedding,

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <string>
@@ -13,13 +15,14 @@
 namespace lumivor {
 namespace {
 
-// Each precision with each scan: the tuned one (where the CPU runs it) and the portable one;
-// the tuned one also with its batch product kept to 256-bit vectors where AVX-512 would run.
-template <typename T, bool Portable, bool Narrow = false>
+// Each precision with each scan: the portable one, and the tuned one with each kernel of the
+// batch's product pass that the CPU runs.
+enum class Scanner { portable, avx2, avx512, amx_bf16 };
+
+template <typename T, Scanner S>
 struct Scan {
     using Scalar = T;
-    static constexpr bool portable = Portable;
-    static constexpr bool narrow = Narrow;
+    static constexpr Scanner scanner = S;
 };
 
 template <typename Config>
@@ -28,27 +31,51 @@ protected:
     using T = typename Config::Scalar;
 
     void SetUp() override {
-        if (!Config::portable && !cpu_has_avx2_fma()) {
+        if (Config::scanner == Scanner::portable) {
+            return;
+        }
+        if (!cpu_has_avx2_fma()) {
             GTEST_SKIP() << "the tuned scan needs AVX2 and FMA";
         }
+#if LUMIVOR_AVX2_SCAN
+        if (Config::scanner == Scanner::avx512 && !cpu_has_avx512f()) {
+            GTEST_SKIP() << "the 512-bit product needs AVX-512F";
+        }
+        if (Config::scanner == Scanner::amx_bf16 && !cpu_has_amx_bf16()) {
+            GTEST_SKIP() << "the bfloat16 product needs AMX and AVX-512 BF16";
+        }
+#endif
     }
 
     static CpuClusterBackendT<T> backend(const std::vector<T>& centres, std::int32_t n_clusters,
                                          std::int32_t dim) {
         CpuClusterBackendT<T> loaded;
         loaded.load_centroids(centres.data(), n_clusters, dim);
-        if (Config::portable) {
+#if LUMIVOR_AVX2_SCAN
+        switch (Config::scanner) {
+        case Scanner::portable:
             loaded.use_portable_scan();
+            break;
+        case Scanner::avx2:
+            loaded.use_product_kernel(ProductKernel::avx2);
+            break;
+        case Scanner::avx512:
+            loaded.use_product_kernel(ProductKernel::avx512);
+            break;
+        case Scanner::amx_bf16:
+            loaded.use_product_kernel(ProductKernel::amx_bf16);
+            break;
         }
-        if (Config::narrow) {
-            loaded.use_256_bit_product();
-        }
+#else
+        loaded.use_portable_scan();
+#endif
         return loaded;
     }
 };
-using Scans =
-    ::testing::Types<Scan<float, false>, Scan<double, false>, Scan<float, true>, Scan<double, true>,
-                     Scan<float, false, true>, Scan<double, false, true>>;
+using Scans = ::testing::Types<Scan<float, Scanner::portable>, Scan<double, Scanner::portable>,
+                               Scan<float, Scanner::avx2>, Scan<double, Scanner::avx2>,
+                               Scan<float, Scanner::avx512>, Scan<double, Scanner::avx512>,
+                               Scan<float, Scanner::amx_bf16>, Scan<double, Scanner::amx_bf16>>;
 TYPED_TEST_SUITE(CpuClusterBackendTest, Scans);
 
 // The plain scalar scan the backend must agree with: squared distances accumulated in T and
@@ -258,10 +285,57 @@ TYPED_TEST(CpuClusterBackendTest, ProductBatchGivesBitwiseTheSingleResults) {
     }
 }
 
-// The expansion |e|^2 - 2 e.c + |c|^2 summed in single precision, which alone would choose.
+#if LUMIVOR_AVX2_SCAN
+float float_of_bfloat16(std::uint16_t bits) {
+    const std::uint32_t wide = std::uint32_t{bits} << 16;
+    float value = 0;
+    std::memcpy(&value, &wide, sizeof(value));
+    return value;
+}
+
+float round_to_bfloat16(float value) {
+    return float_of_bfloat16(bfloat16_of(value));
+}
+
+// The centres' bfloat16 copy must round as the bound of the product assumes: to nearest, ties
+// to even, subnormals to zero, and the largest floats to infinity.
+TEST(Bfloat16, RoundsToNearestEvenAndFlushesSubnormals) {
+    const struct {
+        float value;
+        float rounded;
+    } cases[] = {
+        {1.0f, 1.0f},
+        {1.0f + 0x1p-8f, 1.0f},                      // tie, to the even 1
+        {1.0f + 0x1p-7f + 0x1p-8f, 1.0f + 0x1p-6f},  // tie, to the even 1 + 2^-6
+        {1.0f + 0x1p-8f + 0x1p-20f, 1.0f + 0x1p-7f}, // above the tie
+        {-3.0f - 0x1p-8f, -3.0f},
+        {0x1p-126f, 0x1p-126f},
+        {0x1p-127f, 0.0f},
+        {-0x1p-140f, -0.0f},
+        {std::numeric_limits<float>::max(), std::numeric_limits<float>::infinity()},
+        {-std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity()},
+    };
+    for (const auto& c : cases) {
+        const float got = round_to_bfloat16(c.value);
+        EXPECT_EQ(got, c.rounded) << c.value;
+        EXPECT_EQ(std::signbit(got), std::signbit(c.rounded)) << c.value;
+    }
+    EXPECT_TRUE(std::isnan(round_to_bfloat16(std::numeric_limits<float>::quiet_NaN())));
+    // A NaN whose payload sits in the low bits only must not become infinity.
+    EXPECT_TRUE(std::isnan(float_of_bfloat16(bfloat16_of(std::bit_cast<float>(0x7f800001U)))));
+}
+#endif
+
+// The expansion |e|^2 - 2 e.c + |c|^2 summed in single precision, which alone would choose;
+// with `rounded`, its dot products are taken of the values rounded to bfloat16.
 template <typename T>
 std::int32_t nearest_by_expansion(const std::vector<T>& centres, const T* query,
-                                  std::int32_t n_clusters, std::size_t dim) {
+                                  std::int32_t n_clusters, std::size_t dim,
+                                  float (*rounded)(float) = nullptr) {
+    const auto product_value = [&](T value) {
+        const auto single = static_cast<float>(value);
+        return rounded != nullptr ? rounded(single) : single;
+    };
     float query_squared = 0;
     for (std::size_t k = 0; k < dim; ++k) {
         query_squared += static_cast<float>(query[k]) * static_cast<float>(query[k]);
@@ -272,9 +346,10 @@ std::int32_t nearest_by_expansion(const std::vector<T>& centres, const T* query,
         float centre_squared = 0;
         float dot = 0;
         for (std::size_t k = 0; k < dim; ++k) {
-            const auto value = static_cast<float>(centres[static_cast<std::size_t>(c) * dim + k]);
+            const T centre = centres[static_cast<std::size_t>(c) * dim + k];
+            const auto value = static_cast<float>(centre);
             centre_squared += value * value;
-            dot += value * static_cast<float>(query[k]);
+            dot += product_value(centre) * product_value(query[k]);
         }
         const float approximate = query_squared + centre_squared - 2.0f * dot;
         if (approximate < best_value) {
@@ -299,13 +374,27 @@ TYPED_TEST(CpuClusterBackendTest, ProductBatchSurvivesItsRoundingAttacks) {
         // Fills centre or row `index` given a standard normal vector `noise`.
         T (*centre)(std::size_t index, std::size_t k, T noise);
         T (*row)(std::size_t index, std::size_t k, T noise);
-        // Whether the expansion alone must pick a wrong centre for some row.
+        // Whether the expansion alone must pick a wrong centre for some row: in single
+        // precision, and with bfloat16 products.
         bool expansion_fails;
+        bool bfloat16_expansion_fails = expansion_fails;
     };
     const Case cases[] = {
         // Far from the origin, tiny differences: the expansion cancels to noise.
         {"large norms", [](std::size_t, std::size_t, T noise) { return T(1e4) + T(1e-3) * noise; },
          [](std::size_t, std::size_t, T noise) { return T(1e4) + T(1e-3) * noise; }, true},
+        // Differences that single precision resolves and bfloat16 (8 bits) rounds away.
+        {"below bfloat16 precision",
+         [](std::size_t, std::size_t, T noise) { return T(1) + T(0x1p-9) * noise; },
+         [](std::size_t, std::size_t, T noise) { return T(1) + T(0x1p-9) * noise; }, false, true},
+        // Every coordinate just off a bfloat16 tie (at 1 + 2^-8), the row's and the nearer
+        // centres' rounded down to 1, the farther ones' up to 1 + 2^-7: in bfloat16 the nearer
+        // centres' dot products lose the most the bound allows, about 2^-8 S between them.
+        {"at bfloat16 ties",
+         [](std::size_t index, std::size_t, T) {
+             return index % 2 == 0 ? T(1) + T(0x1p-8) - T(0x1p-20) : T(1) + T(0x1p-8) + T(0x1p-21);
+         },
+         [](std::size_t, std::size_t, T) { return T(1) + T(0x1p-8) - T(0x1p-21); }, false, true},
         // Every centre at nearly the same distance from the rows.
         {"nearly equidistant",
          [](std::size_t index, std::size_t k, T noise) {
@@ -364,15 +453,24 @@ TYPED_TEST(CpuClusterBackendTest, ProductBatchSurvivesItsRoundingAttacks) {
         }
         const auto backend = this->backend(centres, n_clusters, static_cast<std::int32_t>(dim));
         expect_batch_matches_single(backend, block, rows, attack.name);
-        if (attack.expansion_fails) {
+        const auto goes_wrong = [&](float (*rounded)(float)) {
             bool wrong = false;
             for (std::size_t row = 0; row < rows; ++row) {
                 const T* query = block.data() + row * dim;
-                wrong = wrong || nearest_by_expansion(centres, query, n_clusters, dim) !=
+                wrong = wrong || nearest_by_expansion(centres, query, n_clusters, dim, rounded) !=
                                      backend.assign(query).first;
             }
-            EXPECT_TRUE(wrong) << attack.name << ": the expansion alone should go wrong here";
+            return wrong;
+        };
+        if (attack.expansion_fails) {
+            EXPECT_TRUE(goes_wrong(nullptr)) << attack.name << ": the expansion should go wrong";
         }
+#if LUMIVOR_AVX2_SCAN
+        if (attack.bfloat16_expansion_fails) {
+            EXPECT_TRUE(goes_wrong(round_to_bfloat16))
+                << attack.name << ": the bfloat16 expansion should go wrong";
+        }
+#endif
     }
     // Rows with NaN have no nearest centre in a batch either.
     std::vector<T> centres(static_cast<std::size_t>(n_clusters) * dim, T(1));

@@ -1,0 +1,161 @@
+// The batch's product on AMX tiles in bfloat16: a 16 x 32 tile of rows times a 32 x 16 tile of
+// centres is one instruction, sixteen times the multiply-adds a 512-bit FMA does per cycle.
+// The functions that use AMX or AVX-512 carry target attributes, as in the AVX2 scan, so
+// nothing compiled for them runs on a CPU without them. Built for x86-64 only.
+#include "core/routing/nearest_centre.hpp"
+
+#if LUMIVOR_AVX2_SCAN
+
+#include <algorithm>
+#include <cpuid.h>
+#include <cstring>
+#include <immintrin.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#define LUMIVOR_AMX __attribute__((target("amx-tile,amx-bf16,avx512f,avx512bf16")))
+
+namespace lumivor {
+
+namespace {
+
+// Linux hands out the tile registers' state only to processes that ask for it.
+constexpr long request_feature_permission = 0x1023; // ARCH_REQ_XCOMP_PERM
+constexpr long tile_data_feature = 18;              // XFEATURE_XTILEDATA
+
+bool cpu_reports_amx_bf16() {
+    unsigned eax = 0;
+    unsigned ebx = 0;
+    unsigned ecx = 0;
+    unsigned edx = 0;
+    if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) == 0) {
+        return false;
+    }
+    const bool avx512f = (ebx >> 16) & 1U;
+    const bool amx_bf16 = (edx >> 22) & 1U;
+    const bool amx_tile = (edx >> 24) & 1U;
+    if (!avx512f || !amx_bf16 || !amx_tile || eax < 1) {
+        return false;
+    }
+    __get_cpuid_count(7, 1, &eax, &ebx, &ecx, &edx);
+    const bool avx512_bf16 = (eax >> 5) & 1U;
+    return avx512_bf16;
+}
+
+// Eight tiles of 16 rows by 64 bytes: four of products (single precision, 16 by 16), two of
+// rows and two of centres (bfloat16 pairs, 16 by 32).
+struct alignas(64) TileConfig {
+    std::uint8_t palette = 1;
+    std::uint8_t start_row = 0;
+    std::uint8_t reserved[14] = {};
+    std::uint16_t bytes_per_row[16] = {64, 64, 64, 64, 64, 64, 64, 64};
+    std::uint8_t rows[16] = {16, 16, 16, 16, 16, 16, 16, 16};
+};
+
+// Rows [r, r + 32) times one group (Pair = false) or two consecutive groups of centres, over
+// all of the row width, into `products` (row stride `stride` floats).
+template <bool Pair>
+LUMIVOR_AMX void tile_products(const std::uint16_t* rows, std::size_t row_stride,
+                               const std::uint16_t* group, std::size_t group_stride,
+                               std::size_t width, float* products, std::size_t stride) {
+    _tile_zero(0);
+    _tile_zero(2);
+    if constexpr (Pair) {
+        _tile_zero(1);
+        _tile_zero(3);
+    }
+    const std::size_t row_bytes = row_stride * sizeof(std::uint16_t);
+    for (std::size_t k = 0; k < width; k += bfloat16_tile_width) {
+        _tile_loadd(4, rows + k, row_bytes);
+        _tile_loadd(5, rows + 16 * row_stride + k, row_bytes);
+        // A group's slice of 32 dimensions is 16 rows of 64 bytes, one after the other.
+        _tile_loadd(6, group + k * product_group, 64);
+        _tile_dpbf16ps(0, 4, 6);
+        _tile_dpbf16ps(2, 5, 6);
+        if constexpr (Pair) {
+            _tile_loadd(7, group + group_stride + k * product_group, 64);
+            _tile_dpbf16ps(1, 4, 7);
+            _tile_dpbf16ps(3, 5, 7);
+        }
+    }
+    const std::size_t out_bytes = stride * sizeof(float);
+    _tile_stored(0, products, out_bytes);
+    _tile_stored(2, products + 16 * stride, out_bytes);
+    if constexpr (Pair) {
+        _tile_stored(1, products + product_group, out_bytes);
+        _tile_stored(3, products + 16 * stride + product_group, out_bytes);
+    }
+}
+
+} // namespace
+
+bool cpu_has_amx_bf16() {
+    // Asked once: the permission is the process's, and asking again changes nothing.
+    static const bool usable =
+        cpu_reports_amx_bf16() &&
+        syscall(SYS_arch_prctl, request_feature_permission, tile_data_feature) == 0;
+    return usable;
+}
+
+std::uint16_t bfloat16_of(float value) {
+    std::uint32_t bits = 0;
+    std::memcpy(&bits, &value, sizeof(bits));
+    if ((bits & 0x7fffffffU) > 0x7f800000U) {
+        return static_cast<std::uint16_t>((bits >> 16) | 0x40U); // NaN stays a quiet NaN
+    }
+    if ((bits & 0x7f800000U) == 0) {
+        return static_cast<std::uint16_t>((bits >> 16) & 0x8000U); // subnormals flush to zero
+    }
+    // Round to nearest, ties to even; the largest finite values round up to infinity.
+    bits += 0x7fffU + ((bits >> 16) & 1U);
+    return static_cast<std::uint16_t>(bits >> 16);
+}
+
+LUMIVOR_AMX void bfloat16_rows(const float* const* rows, std::size_t count, std::size_t dim,
+                               std::size_t row_stride, std::uint16_t* out) {
+    const std::size_t padded =
+        (count + bfloat16_tile_rows - 1) / bfloat16_tile_rows * bfloat16_tile_rows;
+    for (std::size_t r = 0; r < padded; ++r) {
+        std::uint16_t* row = out + r * row_stride;
+        std::size_t k = 0;
+        if (r < count) {
+            for (; k + 32 <= dim; k += 32) {
+                // Rounds to nearest even, subnormals to zero, as bfloat16_of() does.
+                const __m512bh pair = _mm512_cvtne2ps_pbh(_mm512_loadu_ps(rows[r] + k + 16),
+                                                          _mm512_loadu_ps(rows[r] + k));
+                _mm512_storeu_si512(row + k, reinterpret_cast<const __m512i&>(pair));
+            }
+            for (; k < dim; ++k) {
+                row[k] = bfloat16_of(rows[r][k]);
+            }
+        }
+        std::fill(row + k, row + row_stride, std::uint16_t{0});
+    }
+}
+
+LUMIVOR_AMX void block_products_amx(const std::uint16_t* rows, std::size_t count,
+                                    std::size_t row_stride, const std::uint16_t* groups,
+                                    std::size_t n_groups, std::size_t width, float* products,
+                                    std::size_t stride) {
+    const TileConfig config;
+    _tile_loadconfig(&config);
+    const std::size_t group_stride = width * product_group;
+    // A pair of groups stays in L2 while every row of the block passes over it.
+    for (std::size_t g = 0; g < n_groups; g += 2) {
+        const std::uint16_t* group = groups + g * group_stride;
+        for (std::size_t r = 0; r < count; r += bfloat16_tile_rows) {
+            float* out = products + r * stride + g * product_group;
+            const std::uint16_t* block = rows + r * row_stride;
+            if (g + 1 < n_groups) {
+                tile_products<true>(block, row_stride, group, group_stride, width, out, stride);
+            } else {
+                tile_products<false>(block, row_stride, group, group_stride, width, out, stride);
+            }
+        }
+    }
+    _tile_release();
+}
+
+} // namespace lumivor
+
+#endif // LUMIVOR_AVX2_SCAN
