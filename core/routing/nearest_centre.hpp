@@ -84,16 +84,19 @@ ProductCentres product_centres(const T* centres, std::int32_t n_centres, std::si
 // `value` in bfloat16, rounded to nearest (ties to even), subnormal values flushed to zero,
 // as the AVX-512 conversion does.
 std::uint16_t bfloat16_of(float value);
-// Rows [0, count) in bfloat16 into `out` (row stride `row_stride`, zeros past `dim` and for
-// the rows up to a whole AMX pass). Only where cpu_has_amx_bf16() holds.
-void bfloat16_rows(const float* const* rows, std::size_t count, std::size_t dim,
-                   std::size_t row_stride, std::uint16_t* out);
-// Dot products of bfloat16 rows [0, count) (count a whole number of passes) with `n_groups`
-// groups of `tiles`, over `width` dimensions, into `products` (row stride `stride`), each a
-// single-precision sum of exact products in some order. Only where cpu_has_amx_bf16() holds.
-void block_products_amx(const std::uint16_t* rows, std::size_t count, std::size_t row_stride,
-                        const std::uint16_t* groups, std::size_t n_groups, std::size_t width,
-                        float* products, std::size_t stride);
+// Rows [0, count) in bfloat16 into `out`, `width` values each (zeros past `dim`, and whole
+// rows of zeros up to a whole pass), packed for the tiles: each pass of 32 rows in two halves,
+// each half its 16 rows slice by slice, each slice 32 values of each row. Only where
+// cpu_has_amx_bf16() holds.
+void bfloat16_rows(const float* const* rows, std::size_t count, std::size_t dim, std::size_t width,
+                   std::uint16_t* out);
+// Dot products of packed bfloat16 rows [0, count) (count a whole number of passes) with
+// `n_groups` groups of `tiles`, over `width` dimensions, into `products` (row stride `stride`),
+// each a single-precision sum of exact products in some order. Only where cpu_has_amx_bf16()
+// holds.
+void block_products_amx(const std::uint16_t* rows, std::size_t count, const std::uint16_t* groups,
+                        std::size_t n_groups, std::size_t width, float* products,
+                        std::size_t stride);
 
 // Whether a batch of this shape goes through the product pass: enough centres to fill its
 // groups and enough rows to fill its tiles; below that the direct scan is as fast.

@@ -43,7 +43,9 @@ bool cpu_reports_amx_bf16() {
 }
 
 // Eight tiles of 16 rows by 64 bytes: four of products (single precision, 16 by 16), two of
-// rows and two of centres (bfloat16 pairs, 16 by 32).
+// rows and two of centres (bfloat16 pairs, 16 by 32). A constant in static storage: GCC may
+// take the tile configuration instruction for one that reads no memory and drop the stores
+// that fill a local one.
 struct alignas(64) TileConfig {
     std::uint8_t palette = 1;
     std::uint8_t start_row = 0;
@@ -51,24 +53,27 @@ struct alignas(64) TileConfig {
     std::uint16_t bytes_per_row[16] = {64, 64, 64, 64, 64, 64, 64, 64};
     std::uint8_t rows[16] = {16, 16, 16, 16, 16, 16, 16, 16};
 };
+constexpr TileConfig tile_config{};
 
-// Rows [r, r + 32) times one group (Pair = false) or two consecutive groups of centres, over
-// all of the row width, into `products` (row stride `stride` floats).
+// One pass of rows (packed, see bfloat16_rows()) times one group (Pair = false) or two
+// consecutive groups of centres, over `width` dimensions, into `products` (row stride `stride`
+// floats).
 template <bool Pair>
-LUMIVOR_AMX void tile_products(const std::uint16_t* rows, std::size_t row_stride,
-                               const std::uint16_t* group, std::size_t group_stride,
-                               std::size_t width, float* products, std::size_t stride) {
+LUMIVOR_AMX void tile_products(const std::uint16_t* pass, const std::uint16_t* group,
+                               std::size_t group_stride, std::size_t width, float* products,
+                               std::size_t stride) {
     _tile_zero(0);
     _tile_zero(2);
     if constexpr (Pair) {
         _tile_zero(1);
         _tile_zero(3);
     }
-    const std::size_t row_bytes = row_stride * sizeof(std::uint16_t);
+    // A slice of 32 dimensions is 16 rows of 64 bytes, one after the other, in a group and in
+    // each half of the pass.
+    const std::uint16_t* second = pass + 16 * width;
     for (std::size_t k = 0; k < width; k += bfloat16_tile_width) {
-        _tile_loadd(4, rows + k, row_bytes);
-        _tile_loadd(5, rows + 16 * row_stride + k, row_bytes);
-        // A group's slice of 32 dimensions is 16 rows of 64 bytes, one after the other.
+        _tile_loadd(4, pass + 16 * k, 64);
+        _tile_loadd(5, second + 16 * k, 64);
         _tile_loadd(6, group + k * product_group, 64);
         _tile_dpbf16ps(0, 4, 6);
         _tile_dpbf16ps(2, 5, 6);
@@ -112,44 +117,48 @@ std::uint16_t bfloat16_of(float value) {
 }
 
 LUMIVOR_AMX void bfloat16_rows(const float* const* rows, std::size_t count, std::size_t dim,
-                               std::size_t row_stride, std::uint16_t* out) {
+                               std::size_t width, std::uint16_t* out) {
+    constexpr std::size_t half = 16;
     const std::size_t padded =
         (count + bfloat16_tile_rows - 1) / bfloat16_tile_rows * bfloat16_tile_rows;
     for (std::size_t r = 0; r < padded; ++r) {
-        std::uint16_t* row = out + r * row_stride;
+        // Each half of a pass holds its 16 rows slice by slice, 32 values of each row a slice.
+        std::uint16_t* row = out + (r / half) * half * width + (r % half) * bfloat16_tile_width;
+        const auto slice = [&](std::size_t k) { return row + k * half; };
         std::size_t k = 0;
         if (r < count) {
-            for (; k + 32 <= dim; k += 32) {
+            for (; k + bfloat16_tile_width <= dim; k += bfloat16_tile_width) {
                 // Rounds to nearest even, subnormals to zero, as bfloat16_of() does.
                 const __m512bh pair = _mm512_cvtne2ps_pbh(_mm512_loadu_ps(rows[r] + k + 16),
                                                           _mm512_loadu_ps(rows[r] + k));
-                _mm512_storeu_si512(row + k, reinterpret_cast<const __m512i&>(pair));
+                _mm512_storeu_si512(slice(k), reinterpret_cast<const __m512i&>(pair));
             }
             for (; k < dim; ++k) {
-                row[k] = bfloat16_of(rows[r][k]);
+                slice(k - k % bfloat16_tile_width)[k % bfloat16_tile_width] =
+                    bfloat16_of(rows[r][k]);
             }
         }
-        std::fill(row + k, row + row_stride, std::uint16_t{0});
+        for (; k < width; ++k) {
+            slice(k - k % bfloat16_tile_width)[k % bfloat16_tile_width] = 0;
+        }
     }
 }
 
 LUMIVOR_AMX void block_products_amx(const std::uint16_t* rows, std::size_t count,
-                                    std::size_t row_stride, const std::uint16_t* groups,
-                                    std::size_t n_groups, std::size_t width, float* products,
-                                    std::size_t stride) {
-    const TileConfig config;
-    _tile_loadconfig(&config);
+                                    const std::uint16_t* groups, std::size_t n_groups,
+                                    std::size_t width, float* products, std::size_t stride) {
+    _tile_loadconfig(&tile_config);
     const std::size_t group_stride = width * product_group;
-    // A pair of groups stays in L2 while every row of the block passes over it.
+    // A pair of groups stays in L2 while every pass of rows goes over it.
     for (std::size_t g = 0; g < n_groups; g += 2) {
         const std::uint16_t* group = groups + g * group_stride;
         for (std::size_t r = 0; r < count; r += bfloat16_tile_rows) {
             float* out = products + r * stride + g * product_group;
-            const std::uint16_t* block = rows + r * row_stride;
+            const std::uint16_t* pass = rows + r * width;
             if (g + 1 < n_groups) {
-                tile_products<true>(block, row_stride, group, group_stride, width, out, stride);
+                tile_products<true>(pass, group, group_stride, width, out, stride);
             } else {
-                tile_products<false>(block, row_stride, group, group_stride, width, out, stride);
+                tile_products<false>(pass, group, group_stride, width, out, stride);
             }
         }
     }

@@ -755,13 +755,6 @@ LUMIVOR_AVX2 void scan_by_product(const typename Lanes::Scalar* embeddings,
     const auto centres_count = static_cast<std::size_t>(n_centres);
     const std::size_t n_groups = (centres_count + product_group - 1) / product_group;
     const std::size_t stride = product_block_groups * product_group;
-    // The rows of the AMX kernel, a whole number of its passes: one tile wider than the
-    // dimensions need when that makes the row stride a multiple of 4 KiB, whose rows would map
-    // to a few cache sets and evict one another.
-    std::size_t tile_stride = product.tile_width;
-    if (tile_stride * sizeof(std::uint16_t) % 4096 == 0) {
-        tile_stride += bfloat16_tile_width;
-    }
     // Working memory kept per thread from one batch to the next: allocated anew, these
     // megabytes came fresh from the system on every call, and the page faults of zeroing them
     // made batch times vary by a third from one call to the next.
@@ -773,7 +766,7 @@ LUMIVOR_AVX2 void scan_by_product(const typename Lanes::Scalar* embeddings,
     grow(converted, std::is_same_v<Scalar, float> ? 0 : product_block_rows * dim);
     grow(products, product_block_rows * stride);
     grow(packed, wide ? product_block_rows * dim : 0);
-    grow(tiled, amx ? product_block_rows * tile_stride : 0);
+    grow(tiled, amx ? product_block_rows * product.tile_width : 0);
     grow(candidates, product_block_rows);
     const float* rows[product_block_rows];
     float squared[product_block_rows];
@@ -788,7 +781,7 @@ LUMIVOR_AVX2 void scan_by_product(const typename Lanes::Scalar* embeddings,
             candidates[r] = RowCandidates{};
         }
         if (amx) {
-            bfloat16_rows(rows, count, dim, tile_stride, tiled.data());
+            bfloat16_rows(rows, count, dim, product.tile_width, tiled.data());
         } else if (wide) {
             pack_rows(rows, count, dim, packed.data());
         }
@@ -797,7 +790,7 @@ LUMIVOR_AVX2 void scan_by_product(const typename Lanes::Scalar* embeddings,
             if (amx) {
                 const std::size_t passes =
                     (count + bfloat16_tile_rows - 1) / bfloat16_tile_rows * bfloat16_tile_rows;
-                block_products_amx(tiled.data(), passes, tile_stride,
+                block_products_amx(tiled.data(), passes,
                                    product.tiles.data() +
                                        group * product.tile_width * product_group,
                                    groups, product.tile_width, products.data(), stride);
