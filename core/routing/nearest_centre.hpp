@@ -62,9 +62,10 @@ ProductKernel best_product_kernel(std::size_t dim);
 // groups of `product_group` centres (zeros past the last centre):
 // - `groups`, in single precision: each group dimension by dimension with its centres side by
 //   side; for the vector kernels, and for single double routes;
-// - `tiles`, in bfloat16 (see bfloat16_of()): each group pair of dimensions by pair, a pair of
-//   each centre side by side, `tile_width` (the dimensions rounded up to a whole tile) deep;
-//   for the AMX kernel only;
+// - `tiles`, in bfloat16 (see bfloat16_of()): each group two dimensions at a time, the two
+//   values of each centre side by side, so that 32 dimensions of a group are one tile of 16
+//   rows by 64 bytes; `tile_width` (the dimensions rounded up to whole tiles) deep; for the
+//   AMX kernel only;
 // and each centre's squared norm and norm in single precision, computed in double precision
 // and rounded.
 inline constexpr std::size_t product_group = 16;

@@ -6,7 +6,6 @@
 
 #if LUMIVOR_AVX2_SCAN
 
-#include <algorithm>
 #include <cpuid.h>
 #include <cstring>
 #include <immintrin.h>
@@ -23,7 +22,12 @@ namespace {
 constexpr long request_feature_permission = 0x1023; // ARCH_REQ_XCOMP_PERM
 constexpr long tile_data_feature = 18;              // XFEATURE_XTILEDATA
 
+// The vector extensions through the compiler's check, which also asks whether the OS saves
+// their registers; AMX from CPUID, the OS's part being the permission asked for below.
 bool cpu_reports_amx_bf16() {
+    if (!__builtin_cpu_supports("avx512f") || !__builtin_cpu_supports("avx512bf16")) {
+        return false;
+    }
     unsigned eax = 0;
     unsigned ebx = 0;
     unsigned ecx = 0;
@@ -31,15 +35,9 @@ bool cpu_reports_amx_bf16() {
     if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) == 0) {
         return false;
     }
-    const bool avx512f = (ebx >> 16) & 1U;
     const bool amx_bf16 = (edx >> 22) & 1U;
     const bool amx_tile = (edx >> 24) & 1U;
-    if (!avx512f || !amx_bf16 || !amx_tile || eax < 1) {
-        return false;
-    }
-    __get_cpuid_count(7, 1, &eax, &ebx, &ecx, &edx);
-    const bool avx512_bf16 = (eax >> 5) & 1U;
-    return avx512_bf16;
+    return amx_bf16 && amx_tile;
 }
 
 // Eight tiles of 16 rows by 64 bytes: four of products (single precision, 16 by 16), two of
@@ -124,22 +122,24 @@ LUMIVOR_AMX void bfloat16_rows(const float* const* rows, std::size_t count, std:
     for (std::size_t r = 0; r < padded; ++r) {
         // Each half of a pass holds its 16 rows slice by slice, 32 values of each row a slice.
         std::uint16_t* row = out + (r / half) * half * width + (r % half) * bfloat16_tile_width;
-        const auto slice = [&](std::size_t k) { return row + k * half; };
+        const auto at = [row](std::size_t k) -> std::uint16_t& {
+            return row[k / bfloat16_tile_width * half * bfloat16_tile_width +
+                       k % bfloat16_tile_width];
+        };
         std::size_t k = 0;
         if (r < count) {
             for (; k + bfloat16_tile_width <= dim; k += bfloat16_tile_width) {
                 // Rounds to nearest even, subnormals to zero, as bfloat16_of() does.
                 const __m512bh pair = _mm512_cvtne2ps_pbh(_mm512_loadu_ps(rows[r] + k + 16),
                                                           _mm512_loadu_ps(rows[r] + k));
-                _mm512_storeu_si512(slice(k), reinterpret_cast<const __m512i&>(pair));
+                _mm512_storeu_si512(&at(k), reinterpret_cast<const __m512i&>(pair));
             }
             for (; k < dim; ++k) {
-                slice(k - k % bfloat16_tile_width)[k % bfloat16_tile_width] =
-                    bfloat16_of(rows[r][k]);
+                at(k) = bfloat16_of(rows[r][k]);
             }
         }
         for (; k < width; ++k) {
-            slice(k - k % bfloat16_tile_width)[k % bfloat16_tile_width] = 0;
+            at(k) = 0;
         }
     }
 }

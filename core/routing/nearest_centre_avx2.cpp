@@ -965,12 +965,13 @@ ProductCentres product_centres(const T* centres, std::int32_t n_centres, std::si
     ProductCentres product;
     const auto count = static_cast<std::size_t>(n_centres);
     const std::size_t n_groups = (count + product_group - 1) / product_group;
+    const bool tiles = kernel == ProductKernel::amx_bf16;
     // Single double routes read the single-precision groups whatever the batch's kernel.
-    const bool groups = kernel != ProductKernel::amx_bf16 || std::is_same_v<T, double>;
+    const bool groups = !tiles || std::is_same_v<T, double>;
     if (groups) {
         product.groups.assign(n_groups * product_group * dim, 0.0f);
     }
-    if (kernel == ProductKernel::amx_bf16) {
+    if (tiles) {
         product.tile_width =
             (dim + bfloat16_tile_width - 1) / bfloat16_tile_width * bfloat16_tile_width;
         product.tiles.assign(n_groups * product_group * product.tile_width, 0);
@@ -987,7 +988,7 @@ ProductCentres product_centres(const T* centres, std::int32_t n_centres, std::si
             if (groups) {
                 product.groups[(group * dim + k) * product_group + lane] = value;
             }
-            if (!product.tiles.empty()) {
+            if (tiles) {
                 product.tiles[(group * product.tile_width + k - k % 2) * product_group + 2 * lane +
                               k % 2] = bfloat16_of(value);
             }
