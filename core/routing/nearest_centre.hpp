@@ -85,12 +85,15 @@ ProductCentres product_centres(const T* centres, std::int32_t n_centres, std::si
 // `value` in bfloat16, rounded to nearest (ties to even), subnormal values flushed to zero,
 // as the AVX-512 conversion does.
 std::uint16_t bfloat16_of(float value);
-// Rows [0, count) in bfloat16 into `out`, `width` values each (zeros past `dim`, and whole
-// rows of zeros up to a whole pass), packed for the tiles: each pass of 32 rows in two halves,
-// each half its 16 rows slice by slice, each slice 32 values of each row. Only where
-// cpu_has_amx_bf16() holds.
-void bfloat16_rows(const float* const* rows, std::size_t count, std::size_t dim, std::size_t width,
-                   std::uint16_t* out);
+// Rows [0, count) (`dim` values apart) in bfloat16 into `out`, `width` values each (zeros
+// past `dim`, and whole rows of zeros up to a whole pass), packed for the tiles: each pass of
+// 32 rows in two halves, each half its 16 rows slice by slice, each slice 32 values of each
+// row; and the squared norm of each row's single-precision rounding, summed in single
+// precision in any order, into `squared`. Only where cpu_has_amx_bf16() holds.
+void bfloat16_rows(const float* rows, std::size_t count, std::size_t dim, std::size_t width,
+                   std::uint16_t* out, float* squared);
+void bfloat16_rows(const double* rows, std::size_t count, std::size_t dim, std::size_t width,
+                   std::uint16_t* out, float* squared);
 // Dot products of packed bfloat16 rows [0, count) (count a whole number of passes) with
 // `n_groups` groups of `tiles`, over `width` dimensions, into `products` (row stride `stride`),
 // each a single-precision sum of exact products in some order. Only where cpu_has_amx_bf16()

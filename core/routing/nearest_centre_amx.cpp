@@ -114,34 +114,75 @@ std::uint16_t bfloat16_of(float value) {
     return static_cast<std::uint16_t>(bits >> 16);
 }
 
-LUMIVOR_AMX void bfloat16_rows(const float* const* rows, std::size_t count, std::size_t dim,
-                               std::size_t width, std::uint16_t* out) {
+// Sixteen values of a row in single precision.
+LUMIVOR_AMX __m512 sixteen(const float* at) {
+    return _mm512_loadu_ps(at);
+}
+// Eight doubles rounded to single precision, in the low half. The masked forms because the
+// plain ones leave lanes undefined, which GCC warns about.
+LUMIVOR_AMX __m256d eight(const double* at) {
+    return _mm256_castps_pd(_mm512_maskz_cvtpd_ps(0xff, _mm512_loadu_pd(at)));
+}
+LUMIVOR_AMX __m512 sixteen(const double* at) {
+    const __m512d low = _mm512_mask_broadcast_f64x4(_mm512_setzero_pd(), 0x0f, eight(at));
+    return _mm512_castpd_ps(_mm512_mask_broadcast_f64x4(low, 0xf0, eight(at + 8)));
+}
+
+// One pass over each row: its single-precision rounding's squared norm, summed in any order,
+// and its bfloat16 rounding, packed.
+template <typename Scalar>
+LUMIVOR_AMX void pack_rows(const Scalar* rows, std::size_t count, std::size_t dim,
+                           std::size_t width, std::uint16_t* out, float* squared) {
     constexpr std::size_t half = 16;
     const std::size_t padded =
         (count + bfloat16_tile_rows - 1) / bfloat16_tile_rows * bfloat16_tile_rows;
     for (std::size_t r = 0; r < padded; ++r) {
         // Each half of a pass holds its 16 rows slice by slice, 32 values of each row a slice.
-        std::uint16_t* row = out + (r / half) * half * width + (r % half) * bfloat16_tile_width;
-        const auto at = [row](std::size_t k) -> std::uint16_t& {
-            return row[k / bfloat16_tile_width * half * bfloat16_tile_width +
-                       k % bfloat16_tile_width];
+        std::uint16_t* packed = out + (r / half) * half * width + (r % half) * bfloat16_tile_width;
+        const auto at = [packed](std::size_t k) -> std::uint16_t& {
+            return packed[k / bfloat16_tile_width * half * bfloat16_tile_width +
+                          k % bfloat16_tile_width];
         };
         std::size_t k = 0;
         if (r < count) {
+            const Scalar* row = rows + r * dim;
+            __m512 sums[2] = {_mm512_setzero_ps(), _mm512_setzero_ps()};
             for (; k + bfloat16_tile_width <= dim; k += bfloat16_tile_width) {
+                const __m512 low = sixteen(row + k);
+                const __m512 high = sixteen(row + k + 16);
+                sums[0] = _mm512_fmadd_ps(low, low, sums[0]);
+                sums[1] = _mm512_fmadd_ps(high, high, sums[1]);
                 // Rounds to nearest even, subnormals to zero, as bfloat16_of() does.
-                const __m512bh pair = _mm512_cvtne2ps_pbh(_mm512_loadu_ps(rows[r] + k + 16),
-                                                          _mm512_loadu_ps(rows[r] + k));
+                const __m512bh pair = _mm512_cvtne2ps_pbh(high, low);
                 _mm512_storeu_si512(&at(k), reinterpret_cast<const __m512i&>(pair));
             }
-            for (; k < dim; ++k) {
-                at(k) = bfloat16_of(rows[r][k]);
+            alignas(64) float lanes[16];
+            _mm512_store_ps(lanes, _mm512_add_ps(sums[0], sums[1]));
+            float sum = 0.0f;
+            for (const float lane : lanes) {
+                sum += lane;
             }
+            for (; k < dim; ++k) {
+                const auto value = static_cast<float>(row[k]);
+                sum += value * value;
+                at(k) = bfloat16_of(value);
+            }
+            squared[r] = sum;
         }
         for (; k < width; ++k) {
             at(k) = 0;
         }
     }
+}
+
+void bfloat16_rows(const float* rows, std::size_t count, std::size_t dim, std::size_t width,
+                   std::uint16_t* out, float* squared) {
+    pack_rows(rows, count, dim, width, out, squared);
+}
+
+void bfloat16_rows(const double* rows, std::size_t count, std::size_t dim, std::size_t width,
+                   std::uint16_t* out, float* squared) {
+    pack_rows(rows, count, dim, width, out, squared);
 }
 
 LUMIVOR_AMX void block_products_amx(const std::uint16_t* rows, std::size_t count,

@@ -700,40 +700,90 @@ void grow(std::vector<Value>& buffer, std::size_t size) {
     }
 }
 
-// Offers a row's candidates in index order (see RowCandidates), four centres to a tile: each
-// pair's distance does not depend on its tile, and four accumulators hide the latency of one.
+// Squared distances of `Pairs` (embedding, centre) pairs, each summed exactly as in
+// tile_distances(): the pairs come from different rows and candidates, and several chains of
+// multiply-adds side by side hide the latency of each.
+template <typename Lanes, int Pairs>
+LUMIVOR_AVX2 void pair_distances(const typename Lanes::Scalar* const (&rows)[Pairs],
+                                 const typename Lanes::Scalar* const (&centres)[Pairs],
+                                 std::size_t dim, float (&out)[Pairs]) {
+    using Vector = typename Lanes::Vector;
+    Vector sums[Pairs];
+#pragma GCC unroll 16
+    for (int p = 0; p < Pairs; ++p) {
+        sums[p] = Lanes::zero();
+    }
+    std::size_t k = 0;
+    for (; k + Lanes::width <= dim; k += Lanes::width) {
+#pragma GCC unroll 16
+        for (int p = 0; p < Pairs; ++p) {
+            sums[p] = Lanes::add_square_of_difference(sums[p], Lanes::load(rows[p] + k),
+                                                      Lanes::load(centres[p] + k));
+        }
+    }
+    if (k < dim) {
+        const __m256i mask = Lanes::tail_mask(dim - k);
+#pragma GCC unroll 16
+        for (int p = 0; p < Pairs; ++p) {
+            sums[p] = Lanes::add_square_of_difference(sums[p], Lanes::load_tail(rows[p] + k, mask),
+                                                      Lanes::load_tail(centres[p] + k, mask));
+        }
+    }
+#pragma GCC unroll 16
+    for (int p = 0; p < Pairs; ++p) {
+        out[p] = Lanes::total(sums[p]);
+    }
+}
+
+// Offers the candidates of rows [0, count) of a block (see RowCandidates) to their nearest-
+// centre records, each row's in index order, eight (row, centre) pairs at a time; a row whose
+// candidates overflowed gets a full scan instead.
 template <typename Lanes>
-LUMIVOR_AVX2 void offer_candidates(const typename Lanes::Scalar* embedding,
-                                   const typename Lanes::Scalar* centres, std::size_t dim,
-                                   const RowCandidates& row,
-                                   NearestCentre<typename Lanes::Scalar>* best) {
+LUMIVOR_AVX2 void offer_candidates(const typename Lanes::Scalar* embeddings, std::size_t count,
+                                   const typename Lanes::Scalar* centres, std::int32_t n_centres,
+                                   std::size_t dim, const RowCandidates* candidates,
+                                   NearestCentre<typename Lanes::Scalar>* nearest) {
     using Scalar = typename Lanes::Scalar;
-    constexpr int tile = 4;
-    const Scalar* const exact[1] = {embedding};
+    constexpr int tile = 8;
+    const Scalar* rows[tile];
+    const Scalar* columns[tile];
+    std::size_t owner[tile];
     std::int32_t chosen[tile];
-    int count = 0;
+    int pending = 0;
     const auto flush = [&] {
-        const Scalar* columns[tile];
-        for (int c = 0; c < tile; ++c) {
-            // Short tiles repeat their last centre, whose offer then changes nothing.
-            columns[c] = centres + static_cast<std::size_t>(chosen[std::min(c, count - 1)]) * dim;
+        // A short tile repeats its last pair, whose offer then changes nothing.
+        for (int p = pending; p < tile; ++p) {
+            rows[p] = rows[pending - 1];
+            columns[p] = columns[pending - 1];
         }
-        float squared[1][tile];
-        tile_distances<Lanes, 1, tile>(exact, columns, dim, squared);
-        for (int c = 0; c < count; ++c) {
-            best->offer(chosen[c], static_cast<Scalar>(squared[0][c]));
+        float squared[tile];
+        pair_distances<Lanes, tile>(rows, columns, dim, squared);
+        for (int p = 0; p < pending; ++p) {
+            nearest[owner[p]].offer(chosen[p], static_cast<Scalar>(squared[p]));
         }
-        count = 0;
+        pending = 0;
     };
-    for (std::uint32_t i = 0; i < row.count; ++i) {
-        if (row.lower[i] <= row.upper) {
-            chosen[count++] = row.index[i];
-            if (count == tile) {
-                flush();
+    for (std::size_t r = 0; r < count; ++r) {
+        const Scalar* embedding = embeddings + r * dim;
+        const RowCandidates& row = candidates[r];
+        if (row.overflowed) {
+            const Scalar* const exact[1] = {embedding};
+            scan_range<Lanes, 1, 8>(exact, centres, 0, n_centres, dim, nearest + r);
+            continue;
+        }
+        for (std::uint32_t i = 0; i < row.count; ++i) {
+            if (row.lower[i] <= row.upper) {
+                rows[pending] = embedding;
+                columns[pending] = centres + static_cast<std::size_t>(row.index[i]) * dim;
+                owner[pending] = r;
+                chosen[pending] = row.index[i];
+                if (++pending == tile) {
+                    flush();
+                }
             }
         }
     }
-    if (count > 0) {
+    if (pending > 0) {
         flush();
     }
 }
@@ -763,7 +813,7 @@ LUMIVOR_AVX2 void scan_by_product(const typename Lanes::Scalar* embeddings,
     thread_local std::vector<float> packed;
     thread_local std::vector<std::uint16_t> tiled;
     thread_local std::vector<RowCandidates> candidates;
-    grow(converted, std::is_same_v<Scalar, float> ? 0 : product_block_rows * dim);
+    grow(converted, std::is_same_v<Scalar, float> || amx ? 0 : product_block_rows * dim);
     grow(products, product_block_rows * stride);
     grow(packed, wide ? product_block_rows * dim : 0);
     grow(tiled, amx ? product_block_rows * product.tile_width : 0);
@@ -774,16 +824,21 @@ LUMIVOR_AVX2 void scan_by_product(const typename Lanes::Scalar* embeddings,
 
     for (std::size_t first = 0; first < n_embeddings; first += product_block_rows) {
         const std::size_t count = std::min(product_block_rows, n_embeddings - first);
+        if (amx) {
+            bfloat16_rows(embeddings + first * dim, count, dim, product.tile_width, tiled.data(),
+                          squared);
+        } else {
+            for (std::size_t r = 0; r < count; ++r) {
+                rows[r] = single_precision_row(embeddings + (first + r) * dim, dim, converted, r);
+                squared[r] = squared_norm(rows[r], dim);
+            }
+            if (wide) {
+                pack_rows(rows, count, dim, packed.data());
+            }
+        }
         for (std::size_t r = 0; r < count; ++r) {
-            rows[r] = single_precision_row(embeddings + (first + r) * dim, dim, converted, r);
-            squared[r] = squared_norm(rows[r], dim);
             norm[r] = std::sqrt(squared[r]);
             candidates[r] = RowCandidates{};
-        }
-        if (amx) {
-            bfloat16_rows(rows, count, dim, product.tile_width, tiled.data());
-        } else if (wide) {
-            pack_rows(rows, count, dim, packed.data());
         }
         for (std::size_t group = 0; group < n_groups; group += product_block_groups) {
             const std::size_t groups = std::min(product_block_groups, n_groups - group);
@@ -809,16 +864,8 @@ LUMIVOR_AVX2 void scan_by_product(const typename Lanes::Scalar* embeddings,
                                product, begin, end, relative, absolute);
             }
         }
-        for (std::size_t r = 0; r < count; ++r) {
-            const Scalar* embedding = embeddings + (first + r) * dim;
-            NearestCentre<Scalar>& best = nearest[first + r];
-            if (candidates[r].overflowed) {
-                const Scalar* const exact[1] = {embedding};
-                scan_range<Lanes, 1, 8>(exact, centres, 0, n_centres, dim, &best);
-            } else {
-                offer_candidates<Lanes>(embedding, centres, dim, candidates[r], &best);
-            }
-        }
+        offer_candidates<Lanes>(embeddings + first * dim, count, centres, n_centres, dim,
+                                candidates.data(), nearest + first);
     }
 }
 
