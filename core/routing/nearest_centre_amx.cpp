@@ -90,30 +90,6 @@ LUMIVOR_AMX void tile_products(const std::uint16_t* pass, const std::uint16_t* g
     }
 }
 
-} // namespace
-
-bool cpu_has_amx_bf16() {
-    // Asked once: the permission is the process's, and asking again changes nothing.
-    static const bool usable =
-        cpu_reports_amx_bf16() &&
-        syscall(SYS_arch_prctl, request_feature_permission, tile_data_feature) == 0;
-    return usable;
-}
-
-std::uint16_t bfloat16_of(float value) {
-    std::uint32_t bits = 0;
-    std::memcpy(&bits, &value, sizeof(bits));
-    if ((bits & 0x7fffffffU) > 0x7f800000U) {
-        return static_cast<std::uint16_t>((bits >> 16) | 0x40U); // NaN stays a quiet NaN
-    }
-    if ((bits & 0x7f800000U) == 0) {
-        return static_cast<std::uint16_t>((bits >> 16) & 0x8000U); // subnormals flush to zero
-    }
-    // Round to nearest, ties to even; the largest finite values round up to infinity.
-    bits += 0x7fffU + ((bits >> 16) & 1U);
-    return static_cast<std::uint16_t>(bits >> 16);
-}
-
 // Sixteen values of a row in single precision.
 LUMIVOR_AMX __m512 sixteen(const float* at) {
     return _mm512_loadu_ps(at);
@@ -173,6 +149,30 @@ LUMIVOR_AMX void pack_rows(const Scalar* rows, std::size_t count, std::size_t di
             at(k) = 0;
         }
     }
+}
+
+} // namespace
+
+bool cpu_has_amx_bf16() {
+    // Asked once: the permission is the process's, and asking again changes nothing.
+    static const bool usable =
+        cpu_reports_amx_bf16() &&
+        syscall(SYS_arch_prctl, request_feature_permission, tile_data_feature) == 0;
+    return usable;
+}
+
+std::uint16_t bfloat16_of(float value) {
+    std::uint32_t bits = 0;
+    std::memcpy(&bits, &value, sizeof(bits));
+    if ((bits & 0x7fffffffU) > 0x7f800000U) {
+        return static_cast<std::uint16_t>((bits >> 16) | 0x40U); // NaN stays a quiet NaN
+    }
+    if ((bits & 0x7f800000U) == 0) {
+        return static_cast<std::uint16_t>((bits >> 16) & 0x8000U); // subnormals flush to zero
+    }
+    // Round to nearest, ties to even; the largest finite values round up to infinity.
+    bits += 0x7fffU + ((bits >> 16) & 1U);
+    return static_cast<std::uint16_t>(bits >> 16);
 }
 
 void bfloat16_rows(const float* rows, std::size_t count, std::size_t dim, std::size_t width,
