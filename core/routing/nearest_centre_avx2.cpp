@@ -888,7 +888,9 @@ LUMIVOR_AVX2 void scan_by_product(const typename Lanes::Scalar* embeddings,
 template <int Groups>
 LUMIVOR_AVX2 void group_distances(const float* row, const float* group, std::size_t dim,
                                   float* out) {
+    // Every loop over the groups unrolled, so that the sums live in registers.
     __m256 sums[Groups][2];
+#pragma GCC unroll 4
     for (int g = 0; g < Groups; ++g) {
         sums[g][0] = _mm256_setzero_ps();
         sums[g][1] = _mm256_setzero_ps();
@@ -906,6 +908,7 @@ LUMIVOR_AVX2 void group_distances(const float* row, const float* group, std::siz
             sums[g][1] = _mm256_fmadd_ps(high, high, sums[g][1]);
         }
     }
+#pragma GCC unroll 4
     for (int g = 0; g < Groups; ++g) {
         _mm256_storeu_ps(out + static_cast<std::size_t>(g) * product_group, sums[g][0]);
         _mm256_storeu_ps(out + static_cast<std::size_t>(g) * product_group + 8, sums[g][1]);
@@ -937,9 +940,22 @@ LUMIVOR_AVX2 void scan_single_through_float(const double* embedding, const doubl
         group_distances<4>(row.data(), product.groups.data() + g * dim * product_group, dim,
                            approximate.data() + g * product_group);
     }
-    for (; g < n_groups; ++g) {
-        group_distances<1>(row.data(), product.groups.data() + g * dim * product_group, dim,
-                           approximate.data() + g * product_group);
+    // The last few groups side by side too: one at a time, each would wait on its own
+    // multiply-adds.
+    const float* rest = product.groups.data() + g * dim * product_group;
+    float* rest_out = approximate.data() + g * product_group;
+    switch (n_groups - g) {
+    case 3:
+        group_distances<3>(row.data(), rest, dim, rest_out);
+        break;
+    case 2:
+        group_distances<2>(row.data(), rest, dim, rest_out);
+        break;
+    case 1:
+        group_distances<1>(row.data(), rest, dim, rest_out);
+        break;
+    default:
+        break;
     }
 
     RowCandidates candidates;
