@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <new>
 #include <vector>
 
 namespace lumivor {
@@ -45,6 +46,26 @@ void scan_centres_avx2(const float* embeddings, std::size_t n_embeddings, const 
 void scan_centres_avx2(const double* embeddings, std::size_t n_embeddings, const double* centres,
                        std::int32_t n_centres, std::size_t dim, NearestCentre<double>* nearest);
 
+// A vector whose storage starts on a cache line: the product kernels read and write whole
+// lines (a tile row, a 512-bit vector), and one that straddles two costs twice as much.
+template <typename T>
+struct CacheLineAllocator {
+    using value_type = T;
+    static constexpr std::align_val_t alignment{64};
+
+    CacheLineAllocator() = default;
+    template <typename U>
+    CacheLineAllocator(const CacheLineAllocator<U>&) noexcept {}
+    T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), alignment)); }
+    void deallocate(T* pointer, std::size_t) noexcept { ::operator delete(pointer, alignment); }
+    template <typename U>
+    bool operator==(const CacheLineAllocator<U>&) const noexcept {
+        return true;
+    }
+};
+template <typename T>
+using CacheLineVector = std::vector<T, CacheLineAllocator<T>>;
+
 // How the batch's product pass multiplies: single precision on 256- or 512-bit vectors, or
 // bfloat16 on AMX tiles.
 enum class ProductKernel { avx2, avx512, amx_bf16 };
@@ -67,33 +88,38 @@ ProductKernel best_product_kernel(std::size_t dim);
 //   rows by 64 bytes; `tile_width` (the dimensions rounded up to whole tiles) deep; for the
 //   AMX kernel only;
 // and each centre's squared norm and norm in single precision, computed in double precision
-// and rounded.
+// and rounded; with `tiles`, also the norms of each centre's bfloat16 rounding c^ and of its
+// difference from the single-precision c', |c^| and |c' - c^|, rounded up.
 inline constexpr std::size_t product_group = 16;
 inline constexpr std::size_t bfloat16_tile_width = 32; // dimensions per AMX tile
 inline constexpr std::size_t bfloat16_tile_rows = 32;  // rows per AMX pass: two tiles
 struct ProductCentres {
-    std::vector<float> groups;
-    std::vector<std::uint16_t> tiles;
+    CacheLineVector<float> groups;
+    CacheLineVector<std::uint16_t> tiles;
     std::size_t tile_width = 0;
     std::vector<float> squared_norms;
     std::vector<float> norms;
+    std::vector<float> tile_norms;
+    std::vector<float> tile_errors;
 };
 template <typename T>
 ProductCentres product_centres(const T* centres, std::int32_t n_centres, std::size_t dim,
                                ProductKernel kernel);
 
 // `value` in bfloat16, rounded to nearest (ties to even), subnormal values flushed to zero,
-// as the AVX-512 conversion does.
+// as the AVX-512 conversion does; and back.
 std::uint16_t bfloat16_of(float value);
+float float_of_bfloat16(std::uint16_t value);
 // Rows [0, count) (`dim` values apart) in bfloat16 into `out`, `width` values each (zeros
 // past `dim`, and whole rows of zeros up to a whole pass), packed for the tiles: each pass of
 // 32 rows in two halves, each half its 16 rows slice by slice, each slice 32 values of each
-// row; and the squared norm of each row's single-precision rounding, summed in single
-// precision in any order, into `squared`. Only where cpu_has_amx_bf16() holds.
+// row. With e' a row's single-precision rounding and e^ its bfloat16 rounding, writes
+// fl(|e'|^2) (summed in single precision in any order) to `squared` and fl(|e' - e^|) to
+// `rounding`. Only where cpu_has_amx_bf16() holds.
 void bfloat16_rows(const float* rows, std::size_t count, std::size_t dim, std::size_t width,
-                   std::uint16_t* out, float* squared);
+                   std::uint16_t* out, float* squared, float* rounding);
 void bfloat16_rows(const double* rows, std::size_t count, std::size_t dim, std::size_t width,
-                   std::uint16_t* out, float* squared);
+                   std::uint16_t* out, float* squared, float* rounding);
 // Dot products of packed bfloat16 rows [0, count) (count a whole number of passes) with
 // `n_groups` groups of `tiles`, over `width` dimensions, into `products` (row stride `stride`),
 // each a single-precision sum of exact products in some order. Only where cpu_has_amx_bf16()

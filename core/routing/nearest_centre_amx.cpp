@@ -6,6 +6,7 @@
 
 #if LUMIVOR_AVX2_SCAN
 
+#include <cmath>
 #include <cpuid.h>
 #include <cstring>
 #include <immintrin.h>
@@ -94,7 +95,7 @@ LUMIVOR_AMX void tile_products(const std::uint16_t* pass, const std::uint16_t* g
 LUMIVOR_AMX __m512 sixteen(const float* at) {
     return _mm512_loadu_ps(at);
 }
-// Eight doubles rounded to single precision, in the low half. The masked forms because the
+// Eight doubles rounded to single precision, in the low half. Masked forms throughout: the
 // plain ones leave lanes undefined, which GCC warns about.
 LUMIVOR_AMX __m256d eight(const double* at) {
     return _mm256_castps_pd(_mm512_maskz_cvtpd_ps(0xff, _mm512_loadu_pd(at)));
@@ -104,11 +105,36 @@ LUMIVOR_AMX __m512 sixteen(const double* at) {
     return _mm512_castpd_ps(_mm512_mask_broadcast_f64x4(low, 0xf0, eight(at + 8)));
 }
 
-// One pass over each row: its single-precision rounding's squared norm, summed in any order,
-// and its bfloat16 rounding, packed.
+// The sum of sixteen lanes, in some order.
+LUMIVOR_AMX float sum_of(__m512 lanes) {
+    alignas(64) float values[16];
+    _mm512_store_ps(values, lanes);
+    float sum = 0.0f;
+    for (const float value : values) {
+        sum += value;
+    }
+    return sum;
+}
+
+// Sixteen values in bfloat16 stored at `out`, and the squares of their rounding errors added
+// to `errors`.
+LUMIVOR_AMX __m512 store_rounded(__m512 values, std::uint16_t* out, __m512 errors) {
+    // Rounds to nearest even, subnormals to zero, as bfloat16_of() does.
+    const __m256bh rounded = _mm512_cvtneps_pbh(values);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), reinterpret_cast<const __m256i&>(rounded));
+    // Widened back with masked forms, as above.
+    const __m512i bits =
+        _mm512_maskz_cvtepu16_epi32(0xffff, reinterpret_cast<const __m256i&>(rounded));
+    const __m512 error =
+        _mm512_sub_ps(values, _mm512_castsi512_ps(_mm512_maskz_slli_epi32(0xffff, bits, 16)));
+    return _mm512_fmadd_ps(error, error, errors);
+}
+
+// One pass over each row: its single-precision rounding, the squared norm of that and its
+// bfloat16 rounding, packed, and the norm of the difference between the two.
 template <typename Scalar>
 LUMIVOR_AMX void pack_rows(const Scalar* rows, std::size_t count, std::size_t dim,
-                           std::size_t width, std::uint16_t* out, float* squared) {
+                           std::size_t width, std::uint16_t* out, float* squared, float* rounding) {
     constexpr std::size_t half = 16;
     const std::size_t padded =
         (count + bfloat16_tile_rows - 1) / bfloat16_tile_rows * bfloat16_tile_rows;
@@ -122,28 +148,26 @@ LUMIVOR_AMX void pack_rows(const Scalar* rows, std::size_t count, std::size_t di
         std::size_t k = 0;
         if (r < count) {
             const Scalar* row = rows + r * dim;
-            __m512 sums[2] = {_mm512_setzero_ps(), _mm512_setzero_ps()};
+            __m512 sums = _mm512_setzero_ps();
+            __m512 errors = _mm512_setzero_ps();
             for (; k + bfloat16_tile_width <= dim; k += bfloat16_tile_width) {
                 const __m512 low = sixteen(row + k);
                 const __m512 high = sixteen(row + k + 16);
-                sums[0] = _mm512_fmadd_ps(low, low, sums[0]);
-                sums[1] = _mm512_fmadd_ps(high, high, sums[1]);
-                // Rounds to nearest even, subnormals to zero, as bfloat16_of() does.
-                const __m512bh pair = _mm512_cvtne2ps_pbh(high, low);
-                _mm512_storeu_si512(&at(k), reinterpret_cast<const __m512i&>(pair));
+                sums = _mm512_fmadd_ps(high, high, _mm512_fmadd_ps(low, low, sums));
+                errors = store_rounded(low, &at(k), errors);
+                errors = store_rounded(high, &at(k + 16), errors);
             }
-            alignas(64) float lanes[16];
-            _mm512_store_ps(lanes, _mm512_add_ps(sums[0], sums[1]));
-            float sum = 0.0f;
-            for (const float lane : lanes) {
-                sum += lane;
-            }
+            float sum = sum_of(sums);
+            float error = sum_of(errors);
             for (; k < dim; ++k) {
                 const auto value = static_cast<float>(row[k]);
-                sum += value * value;
                 at(k) = bfloat16_of(value);
+                const float difference = value - float_of_bfloat16(at(k));
+                sum += value * value;
+                error += difference * difference;
             }
             squared[r] = sum;
+            rounding[r] = std::sqrt(error);
         }
         for (; k < width; ++k) {
             at(k) = 0;
@@ -175,14 +199,21 @@ std::uint16_t bfloat16_of(float value) {
     return static_cast<std::uint16_t>(bits >> 16);
 }
 
+float float_of_bfloat16(std::uint16_t value) {
+    const std::uint32_t bits = std::uint32_t{value} << 16;
+    float result = 0.0f;
+    std::memcpy(&result, &bits, sizeof(result));
+    return result;
+}
+
 void bfloat16_rows(const float* rows, std::size_t count, std::size_t dim, std::size_t width,
-                   std::uint16_t* out, float* squared) {
-    pack_rows(rows, count, dim, width, out, squared);
+                   std::uint16_t* out, float* squared, float* rounding) {
+    pack_rows(rows, count, dim, width, out, squared, rounding);
 }
 
 void bfloat16_rows(const double* rows, std::size_t count, std::size_t dim, std::size_t width,
-                   std::uint16_t* out, float* squared) {
-    pack_rows(rows, count, dim, width, out, squared);
+                   std::uint16_t* out, float* squared, float* rounding) {
+    pack_rows(rows, count, dim, width, out, squared, rounding);
 }
 
 LUMIVOR_AMX void block_products_amx(const std::uint16_t* rows, std::size_t count,

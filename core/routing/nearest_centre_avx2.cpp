@@ -300,22 +300,27 @@ LUMIVOR_AVX2 void scan(const typename Lanes::Scalar* embeddings, std::size_t n_e
 // candidates, usually one or two per row, are then offered in index order with d^ computed by
 // the very tile a single route uses, so the result is bitwise that of a single route.
 //
-// On AMX tiles the product runs in bfloat16 (v = 2^-8), with the rest as above. With e^ and c^
-// the bfloat16 roundings of e' and c' (subnormals flushed: |e^_i - e'_i| <= v |e'_i| + t, with
-// t = FLT_MIN = 2^-126), every product of two bfloat16 numbers is exact in single precision
-// unless it underflows, and the tiles add them up in single precision in some order, flushing
-// subnormal results; so the computed P is within gamma_d sum |e^_i c^_i| + 2 d t of e^.c^,
-// and |e^.c^ - e'.c'| <= (2 v + v^2) |e'| |c'| + (1 + v) t sqrt(d) (|e'| + |c'|) + d t^2.
-// With |e'| |c'| <= S'/4 and sqrt(d) (|e'| + |c'|) <= (d + S')/2, for d <= 2^15,
-//     2 |P - e'.c'| <= (1.002 v + d u) S' + 7 d t.
-// Added to the bound of the single-precision case (which already counts a single-precision
-// product), |a - d^| <= (1.002 v + (3 d + 12) u) S + 7 d t + (underflow as before), and
-//     eps = (1 + 2^-6) (v + (3 d + 16) u) S~ + (16 d + 64) FLT_MIN
-// covers it: the factor 1 + 2^-6 takes in the 1.002, S~ (within 1 + (d + 4) u <= 1 + 2^-9
-// of S) and the rounding of eps itself, the extra 4 u S the rounding of a - eps and a + eps.
-// The window is wider than in single precision (0.0045 S against 0.0007 S for d = 3072), so a
-// row has more candidates (15 on average among 4096 random centres of 3072 dimensions, over 64
-// for a few rows in a thousand); RowCandidates holds 128 before the row falls back to a full scan.
+// On AMX tiles the product runs in bfloat16, with the rest as above. With e^ and c^ the
+// bfloat16 roundings of e' and c' (to nearest, subnormals flushed), every product of two
+// bfloat16 numbers is exact in single precision unless it underflows, and the tiles add them
+// up in single precision in some order, flushing subnormal results; so the computed P is within
+// gamma_d sum |e^_i c^_i| + 2 d t of e^.c^ (t = FLT_MIN). And by Cauchy-Schwarz
+//     |e^.c^ - e'.c'| = |e'.(c^ - c') + (e^ - e').c^| <= |e'| |c' - c^| + |e' - e^| |c^|,
+// whose norms are computed: |c^| and |c' - c^| once per centre in double precision, rounded up,
+// |e' - e^| as each row is rounded. This is the rounding that actually happened: about 0.4 v
+// |e'| |c'| (v = 2^-8), against v |e'| |c'| at worst. With sum |e^_i c^_i| <= (1 + v)^2 S'/4,
+//     2 |P - e'.c'| <= 2 (|e'| |c' - c^| + |e' - e^| |c^|) + d u S' + 4 d t,
+// which, added to the bound of the single-precision case (which already counts a single-
+// precision product), gives |a - d^| <= 2 (|e'| |c' - c^| + |e' - e^| |c^|) + (3 d + 12) u S
+// + 4 d t + (underflow as before), and
+//     eps = (1 + 2^-6) (2 (|e'| |c' - c^| + |e' - e^| |c^|) + (3 d + 16) u S~) + (16 d + 64)
+//     FLT_MIN
+// covers it: the factor 1 + 2^-6 takes in the computed norms (each within a relative
+// (d + 4) u <= 2^-9 for d <= 2^15; underflow in their sums costs less than the other terms),
+// S~ and the rounding of eps itself, the extra 4 u S the rounding of a - eps and a + eps. The
+// window is still wider than in single precision (about 0.002 S against 0.0007 S for d =
+// 3072), so a row has a few more candidates (6 on average among 4096 random unit centres of
+// 3072 dimensions); RowCandidates holds 128 before the row falls back to a full scan.
 
 constexpr std::size_t product_rows = 6;          // rows of the 256-bit product tile
 constexpr std::size_t product_block_rows = 192;  // rows whose slices of dimensions stay in L2
@@ -565,7 +570,22 @@ LUMIVOR_AVX512 void block_products_512(const float* packed, std::size_t count, c
     }
 }
 
-// The bounds of eight consecutive centres for one row (see the bound above).
+// What the bounds of one row's pairs need: fl(|e'|^2), fl(|e'|), and for the bfloat16 product
+// fl(|e' - e^|) (see the bound above).
+struct RowScale {
+    float squared = 0.0f;
+    float norm = 0.0f;
+    float rounding = 0.0f;
+};
+
+// The weights of the bound: of S~, of the bfloat16 term (zero without it) and the absolute.
+struct BoundWeights {
+    float relative = 0.0f;
+    float rounding = 0.0f;
+    float absolute = 0.0f;
+};
+
+// The bounds of eight consecutive centres, from centre `at` on, for one row.
 struct EightBounds {
     __m256 approximate;
     __m256 bound;
@@ -573,18 +593,30 @@ struct EightBounds {
     __m256 valid;   // all ones for real centres, zero for the padding of the last group
 };
 
-LUMIVOR_AVX2 EightBounds eight_bounds(float squared, float norm, const float* dots,
-                                      const float* squared_norms, const float* norms,
-                                      std::size_t remaining, float relative, float absolute) {
+LUMIVOR_AVX2 EightBounds eight_bounds(const RowScale& row, const float* dots,
+                                      const ProductCentres& product, std::size_t at,
+                                      std::size_t remaining, const BoundWeights& weights) {
     EightBounds out;
     const __m256 dot = _mm256_loadu_ps(dots);
     out.approximate =
-        _mm256_sub_ps(_mm256_add_ps(_mm256_set1_ps(squared), _mm256_loadu_ps(squared_norms)),
+        _mm256_sub_ps(_mm256_add_ps(_mm256_set1_ps(row.squared),
+                                    _mm256_loadu_ps(product.squared_norms.data() + at)),
                       _mm256_add_ps(dot, dot));
-    const __m256 reach = _mm256_add_ps(_mm256_set1_ps(norm), _mm256_loadu_ps(norms));
+    const __m256 reach =
+        _mm256_add_ps(_mm256_set1_ps(row.norm), _mm256_loadu_ps(product.norms.data() + at));
     const __m256 scale = _mm256_mul_ps(reach, reach);
-    out.bound =
-        _mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(relative), scale), _mm256_set1_ps(absolute));
+    out.bound = _mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(weights.relative), scale),
+                              _mm256_set1_ps(weights.absolute));
+    if (weights.rounding != 0.0f) {
+        // |e'| |c' - c^| + |e' - e^| |c^|
+        const __m256 rounding =
+            _mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(row.norm),
+                                        _mm256_loadu_ps(product.tile_errors.data() + at)),
+                          _mm256_mul_ps(_mm256_set1_ps(row.rounding),
+                                        _mm256_loadu_ps(product.tile_norms.data() + at)));
+        out.bound =
+            _mm256_add_ps(out.bound, _mm256_mul_ps(_mm256_set1_ps(weights.rounding), rounding));
+    }
     const __m256 magnitude = _mm256_andnot_ps(_mm256_set1_ps(-0.0f), out.approximate);
     const __m256 finite = _mm256_cmp_ps(
         magnitude, _mm256_set1_ps(std::numeric_limits<float>::infinity()), _CMP_LT_OQ);
@@ -607,18 +639,15 @@ LUMIVOR_AVX2 float least_of(__m256 values) {
 // Adds the candidates among centres [begin, end) (their products at `dots`) to one row's:
 // eight at a time, first lowering U by their upper bounds, then keeping those whose lower
 // bound is within it. U only falls, so every final candidate is kept.
-LUMIVOR_AVX2 void add_candidates(RowCandidates& row, float squared, float norm, const float* dots,
+LUMIVOR_AVX2 void add_candidates(RowCandidates& row, const RowScale& scale, const float* dots,
                                  const ProductCentres& product, std::size_t begin, std::size_t end,
-                                 float relative, float absolute) {
+                                 const BoundWeights& weights) {
     const __m256 infinity = _mm256_set1_ps(std::numeric_limits<float>::infinity());
     const std::size_t count = end - begin;
-    const float* squared_norms = product.squared_norms.data() + begin;
-    const float* norms = product.norms.data() + begin;
     // The padding of the last group is computed (the norms are padded too) but never offered.
     __m256 upper = _mm256_set1_ps(row.upper);
     for (std::size_t i = 0; i < count; i += 8) {
-        const EightBounds b = eight_bounds(squared, norm, dots + i, squared_norms + i, norms + i,
-                                           count - i, relative, absolute);
+        const EightBounds b = eight_bounds(scale, dots + i, product, begin + i, count - i, weights);
         const __m256 high = _mm256_add_ps(b.approximate, b.bound);
         upper = _mm256_min_ps(upper,
                               _mm256_blendv_ps(infinity, high, _mm256_and_ps(b.bounded, b.valid)));
@@ -626,8 +655,7 @@ LUMIVOR_AVX2 void add_candidates(RowCandidates& row, float squared, float norm, 
     row.upper = least_of(upper);
     upper = _mm256_set1_ps(row.upper);
     for (std::size_t i = 0; i < count; i += 8) {
-        const EightBounds b = eight_bounds(squared, norm, dots + i, squared_norms + i, norms + i,
-                                           count - i, relative, absolute);
+        const EightBounds b = eight_bounds(scale, dots + i, product, begin + i, count - i, weights);
         const __m256 lower = _mm256_sub_ps(b.approximate, b.bound);
         const __m256 within = _mm256_cmp_ps(lower, upper, _CMP_LE_OQ);
         // Kept: real centres whose lower bound is within U, and those without a bound.
@@ -693,8 +721,8 @@ const float* single_precision_row(const Scalar* row, std::size_t dim, std::vecto
 }
 
 // Makes `buffer` hold at least `size` elements, keeping what it holds beyond that.
-template <typename Value>
-void grow(std::vector<Value>& buffer, std::size_t size) {
+template <typename Vector>
+void grow(Vector& buffer, std::size_t size) {
     if (buffer.size() < size) {
         buffer.resize(size);
     }
@@ -798,10 +826,15 @@ LUMIVOR_AVX2 void scan_by_product(const typename Lanes::Scalar* embeddings,
     const bool amx = kernel == ProductKernel::amx_bf16;
     const bool wide = kernel == ProductKernel::avx512;
     const auto d = static_cast<float>(dim);
-    const float relative = amx ? (1.0f + 0x1p-6f) * (0x1p-8f + (3.0f * d + 16.0f) * 0x1p-24f)
-                               : 2.0f * (2.0f * d + 16.0f) * 0x1p-24f;
-    const float absolute =
-        (amx ? 16.0f * d + 64.0f : 8.0f * d + 64.0f) * std::numeric_limits<float>::min();
+    BoundWeights weights;
+    if (amx) {
+        weights.relative = (1.0f + 0x1p-6f) * (3.0f * d + 16.0f) * 0x1p-24f;
+        weights.rounding = 2.0f * (1.0f + 0x1p-6f);
+        weights.absolute = (16.0f * d + 64.0f) * std::numeric_limits<float>::min();
+    } else {
+        weights.relative = 2.0f * (2.0f * d + 16.0f) * 0x1p-24f;
+        weights.absolute = (8.0f * d + 64.0f) * std::numeric_limits<float>::min();
+    }
     const auto centres_count = static_cast<std::size_t>(n_centres);
     const std::size_t n_groups = (centres_count + product_group - 1) / product_group;
     const std::size_t stride = product_block_groups * product_group;
@@ -809,9 +842,9 @@ LUMIVOR_AVX2 void scan_by_product(const typename Lanes::Scalar* embeddings,
     // megabytes came fresh from the system on every call, and the page faults of zeroing them
     // made batch times vary by a third from one call to the next.
     thread_local std::vector<float> converted;
-    thread_local std::vector<float> products;
-    thread_local std::vector<float> packed;
-    thread_local std::vector<std::uint16_t> tiled;
+    thread_local CacheLineVector<float> products;
+    thread_local CacheLineVector<float> packed;
+    thread_local CacheLineVector<std::uint16_t> tiled;
     thread_local std::vector<RowCandidates> candidates;
     grow(converted, std::is_same_v<Scalar, float> || amx ? 0 : product_block_rows * dim);
     grow(products, product_block_rows * stride);
@@ -820,13 +853,14 @@ LUMIVOR_AVX2 void scan_by_product(const typename Lanes::Scalar* embeddings,
     grow(candidates, product_block_rows);
     const float* rows[product_block_rows];
     float squared[product_block_rows];
-    float norm[product_block_rows];
+    float rounding[product_block_rows] = {};
+    RowScale scales[product_block_rows];
 
     for (std::size_t first = 0; first < n_embeddings; first += product_block_rows) {
         const std::size_t count = std::min(product_block_rows, n_embeddings - first);
         if (amx) {
             bfloat16_rows(embeddings + first * dim, count, dim, product.tile_width, tiled.data(),
-                          squared);
+                          squared, rounding);
         } else {
             for (std::size_t r = 0; r < count; ++r) {
                 rows[r] = single_precision_row(embeddings + (first + r) * dim, dim, converted, r);
@@ -837,7 +871,7 @@ LUMIVOR_AVX2 void scan_by_product(const typename Lanes::Scalar* embeddings,
             }
         }
         for (std::size_t r = 0; r < count; ++r) {
-            norm[r] = std::sqrt(squared[r]);
+            scales[r] = RowScale{squared[r], std::sqrt(squared[r]), rounding[r]};
             candidates[r] = RowCandidates{};
         }
         for (std::size_t group = 0; group < n_groups; group += product_block_groups) {
@@ -860,8 +894,8 @@ LUMIVOR_AVX2 void scan_by_product(const typename Lanes::Scalar* embeddings,
             const std::size_t begin = group * product_group;
             const std::size_t end = std::min(centres_count, (group + groups) * product_group);
             for (std::size_t r = 0; r < count; ++r) {
-                add_candidates(candidates[r], squared[r], norm[r], products.data() + r * stride,
-                               product, begin, end, relative, absolute);
+                add_candidates(candidates[r], scales[r], products.data() + r * stride, product,
+                               begin, end, weights);
             }
         }
         offer_candidates<Lanes>(embeddings + first * dim, count, centres, n_centres, dim,
@@ -1042,23 +1076,42 @@ ProductCentres product_centres(const T* centres, std::int32_t n_centres, std::si
     // Padded to whole groups like the centres, so the bounds are read eight at a time.
     product.squared_norms.assign(n_groups * product_group, 0.0f);
     product.norms.assign(n_groups * product_group, 0.0f);
+    if (tiles) {
+        product.tile_norms.assign(n_groups * product_group, 0.0f);
+        product.tile_errors.assign(n_groups * product_group, 0.0f);
+    }
+    // A norm computed in double precision, rounded up to single: it only enters bounds.
+    const auto above = [](double squared) {
+        return std::nextafter(static_cast<float>(std::sqrt(squared)),
+                              std::numeric_limits<float>::infinity());
+    };
     for (std::size_t c = 0; c < count; ++c) {
         const std::size_t group = c / product_group;
         const std::size_t lane = c % product_group;
         double sum = 0.0;
+        double tile_sum = 0.0;
+        double tile_error = 0.0;
         for (std::size_t k = 0; k < dim; ++k) {
             const auto value = static_cast<float>(centres[c * dim + k]);
             if (groups) {
                 product.groups[(group * dim + k) * product_group + lane] = value;
             }
             if (tiles) {
+                const std::uint16_t rounded = bfloat16_of(value);
                 product.tiles[(group * product.tile_width + k - k % 2) * product_group + 2 * lane +
-                              k % 2] = bfloat16_of(value);
+                              k % 2] = rounded;
+                const auto tile_value = static_cast<double>(float_of_bfloat16(rounded));
+                tile_sum += tile_value * tile_value;
+                tile_error += (value - tile_value) * (value - tile_value);
             }
             sum += static_cast<double>(value) * static_cast<double>(value);
         }
         product.squared_norms[c] = static_cast<float>(sum);
         product.norms[c] = static_cast<float>(std::sqrt(sum));
+        if (tiles) {
+            product.tile_norms[c] = above(tile_sum);
+            product.tile_errors[c] = above(tile_error);
+        }
     }
     return product;
 }

@@ -286,13 +286,6 @@ TYPED_TEST(CpuClusterBackendTest, ProductBatchGivesBitwiseTheSingleResults) {
 }
 
 #if LUMIVOR_AVX2_SCAN
-float float_of_bfloat16(std::uint16_t bits) {
-    const std::uint32_t wide = std::uint32_t{bits} << 16;
-    float value = 0;
-    std::memcpy(&value, &wide, sizeof(value));
-    return value;
-}
-
 float round_to_bfloat16(float value) {
     return float_of_bfloat16(bfloat16_of(value));
 }
@@ -323,6 +316,57 @@ TEST(Bfloat16, RoundsToNearestEvenAndFlushesSubnormals) {
     EXPECT_TRUE(std::isnan(round_to_bfloat16(std::numeric_limits<float>::quiet_NaN())));
     // A NaN whose payload sits in the low bits only must not become infinity.
     EXPECT_TRUE(std::isnan(float_of_bfloat16(bfloat16_of(std::bit_cast<float>(0x7f800001U)))));
+}
+
+// The rows the tiles read: each value where the packing puts it, rounded as bfloat16_of()
+// rounds, zeros past the row and in the rows that fill the last pass; and for the bound of the
+// product each row's squared norm and the norm of its rounding error, tail included.
+template <typename T>
+void expect_rows_packed_and_measured(std::size_t dim) {
+    constexpr std::size_t count = 35; // a pass of 32 rows and three more
+    const std::size_t width = (dim + 31) / 32 * 32;
+    std::mt19937 generator(static_cast<unsigned>(dim));
+    std::normal_distribution<T> normal(T(0), T(1));
+    std::vector<T> rows(count * dim);
+    for (T& value : rows) {
+        value = normal(generator);
+    }
+    std::vector<std::uint16_t> packed(64 * width, 0xffff);
+    std::vector<float> squared(count);
+    std::vector<float> rounding(count);
+    bfloat16_rows(rows.data(), count, dim, width, packed.data(), squared.data(), rounding.data());
+    for (std::size_t r = 0; r < 64; ++r) {
+        double sum = 0;
+        double error = 0;
+        for (std::size_t k = 0; k < width; ++k) {
+            const std::size_t at =
+                (r / 16) * 16 * width + (k / 32) * 16 * 32 + (r % 16) * 32 + k % 32;
+            if (r >= count || k >= dim) {
+                ASSERT_EQ(packed[at], 0) << "row " << r << ", value " << k;
+                continue;
+            }
+            const auto value = static_cast<float>(rows[r * dim + k]);
+            ASSERT_EQ(packed[at], bfloat16_of(value)) << "row " << r << ", value " << k;
+            const double difference = value - float_of_bfloat16(packed[at]);
+            sum += static_cast<double>(value) * value;
+            error += difference * difference;
+        }
+        if (r < count) {
+            EXPECT_NEAR(squared[r], sum, 1e-5 * sum) << "row " << r;
+            EXPECT_NEAR(rounding[r], std::sqrt(error), 1e-5 * std::sqrt(error)) << "row " << r;
+        }
+    }
+}
+
+TEST(Bfloat16, PacksRowsAndMeasuresTheirRounding) {
+    if (!cpu_has_amx_bf16()) {
+        GTEST_SKIP() << "the bfloat16 rows need AMX and AVX-512 BF16";
+    }
+    for (const std::size_t dim : {16, 33, 48, 64, 100}) {
+        SCOPED_TRACE("dim " + std::to_string(dim));
+        expect_rows_packed_and_measured<float>(dim);
+        expect_rows_packed_and_measured<double>(dim);
+    }
 }
 #endif
 
@@ -395,6 +439,13 @@ TYPED_TEST(CpuClusterBackendTest, ProductBatchSurvivesItsRoundingAttacks) {
              return index % 2 == 0 ? T(1) + T(0x1p-8) - T(0x1p-20) : T(1) + T(0x1p-8) + T(0x1p-21);
          },
          [](std::size_t, std::size_t, T) { return T(1) + T(0x1p-8) - T(0x1p-21); }, false, true},
+        // The same with the rows exact in bfloat16 (all ones): the centres' rounding alone
+        // makes the error, and the bound must take all of it from them.
+        {"centres at bfloat16 ties",
+         [](std::size_t index, std::size_t, T) {
+             return index % 2 == 0 ? T(1) + T(0x1p-8) - T(0x1p-20) : T(1) + T(0x1p-8) + T(0x1p-19);
+         },
+         [](std::size_t, std::size_t, T) { return T(1); }, false, true},
         // Every centre at nearly the same distance from the rows.
         {"nearly equidistant",
          [](std::size_t index, std::size_t k, T noise) {
