@@ -319,8 +319,9 @@ LUMIVOR_AVX2 void scan(const typename Lanes::Scalar* embeddings, std::size_t n_e
 // (d + 4) u <= 2^-9 for d <= 2^15; underflow in their sums costs less than the other terms),
 // S~ and the rounding of eps itself, the extra 4 u S the rounding of a - eps and a + eps. The
 // window is still wider than in single precision (about 0.002 S against 0.0007 S for d =
-// 3072), so a row has a few more candidates (6 on average among 4096 random unit centres of
-// 3072 dimensions); RowCandidates holds 128 before the row falls back to a full scan.
+// 3072), so a row has a few more candidates (4 on average among 4096 random centres of 3072
+// dimensions, at most about 25); RowCandidates holds 128 before the row falls back to a full
+// scan.
 
 constexpr std::size_t product_rows = 6;          // rows of the 256-bit product tile
 constexpr std::size_t product_block_rows = 192;  // rows whose slices of dimensions stay in L2
