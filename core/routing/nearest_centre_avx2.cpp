@@ -80,13 +80,13 @@ LUMIVOR_AVX2 Vector in_register(Vector value) {
     return value;
 }
 
-// Squared distances between `Rows` embeddings and `Cols` centres. Each pair has one
+// Squared distances between `Rows` embeddings and `Cols` consecutive centres. Each pair has one
 // accumulator that takes the dimensions in order, a vector at a time, so its value does not
 // depend on the tile it was computed in: a batch gives exactly what single embeddings give.
 template <typename Lanes, int Rows, int Cols>
 LUMIVOR_AVX2 void tile_distances(const typename Lanes::Scalar* const (&rows)[Rows],
-                                 const typename Lanes::Scalar* const (&centres)[Cols],
-                                 std::size_t dim, float (&out)[Rows][Cols]) {
+                                 const typename Lanes::Scalar* centres, std::size_t dim,
+                                 float (&out)[Rows][Cols]) {
     using Vector = typename Lanes::Vector;
     Vector sums[Rows][Cols];
 #pragma GCC unroll 16
@@ -108,7 +108,7 @@ LUMIVOR_AVX2 void tile_distances(const typename Lanes::Scalar* const (&rows)[Row
         }
 #pragma GCC unroll 16
         for (int c = 0; c < Cols; ++c) {
-            Vector centre = Lanes::load(centres[c] + k);
+            Vector centre = Lanes::load(centres + static_cast<std::size_t>(c) * dim + k);
             if constexpr (Rows > 1) {
                 centre = in_register(centre);
             }
@@ -123,7 +123,8 @@ LUMIVOR_AVX2 void tile_distances(const typename Lanes::Scalar* const (&rows)[Row
         const __m256i mask = Lanes::tail_mask(dim - k);
 #pragma GCC unroll 16
         for (int c = 0; c < Cols; ++c) {
-            const Vector centre = Lanes::load_tail(centres[c] + k, mask);
+            const Vector centre =
+                Lanes::load_tail(centres + static_cast<std::size_t>(c) * dim + k, mask);
 #pragma GCC unroll 16
             for (int r = 0; r < Rows; ++r) {
                 sums[r][c] = Lanes::add_square_of_difference(
@@ -146,12 +147,9 @@ LUMIVOR_AVX2 void offer_tile(const typename Lanes::Scalar* const (&rows)[Rows],
                              const typename Lanes::Scalar* centres, std::int32_t first,
                              std::size_t dim, NearestCentre<typename Lanes::Scalar>* nearest) {
     using Scalar = typename Lanes::Scalar;
-    const Scalar* columns[Cols];
-    for (int c = 0; c < Cols; ++c) {
-        columns[c] = centres + static_cast<std::size_t>(first + c) * dim;
-    }
     float squared[Rows][Cols];
-    tile_distances<Lanes, Rows, Cols>(rows, columns, dim, squared);
+    tile_distances<Lanes, Rows, Cols>(rows, centres + static_cast<std::size_t>(first) * dim, dim,
+                                      squared);
     for (int r = 0; r < Rows; ++r) {
         for (int c = 0; c < Cols; ++c) {
             nearest[r].offer(first + c, static_cast<Scalar>(squared[r][c]));
@@ -297,8 +295,9 @@ LUMIVOR_AVX2 void scan(const typename Lanes::Scalar* embeddings, std::size_t n_e
 // S~ above FLT_MAX / 16 has no bound. A centre can be the nearest (or tie with it) only if
 //     a_j - eps_j <= U = min over bounded k of (a_k + eps_k),
 // since its d^_j >= a_j - eps_j and the nearest has d^ <= U; the unbounded are kept too. The
-// candidates, usually one or two per row, are then offered in index order with d^ computed by
-// the very tile a single route uses, so the result is bitwise that of a single route.
+// candidates, usually one or two per row, are then offered in index order with d^ summed
+// exactly as a single route sums it (see pair_distances()), so the result is bitwise that of a
+// single route.
 //
 // On AMX tiles the product runs in bfloat16, with the rest as above. With e^ and c^ the
 // bfloat16 roundings of e' and c' (to nearest, subnormals flushed), every product of two
@@ -313,8 +312,8 @@ LUMIVOR_AVX2 void scan(const typename Lanes::Scalar* embeddings, std::size_t n_e
 // which, added to the bound of the single-precision case (which already counts a single-
 // precision product), gives |a - d^| <= 2 (|e'| |c' - c^| + |e' - e^| |c^|) + (3 d + 12) u S
 // + 4 d t + (underflow as before), and
-//     eps = (1 + 2^-6) (2 (|e'| |c' - c^| + |e' - e^| |c^|) + (3 d + 16) u S~) + (16 d + 64)
-//     FLT_MIN
+//     eps = (1 + 2^-6) (2 (|e'| |c' - c^| + |e' - e^| |c^|) + (3 d + 16) u S~)
+//           + (16 d + 64) FLT_MIN
 // covers it: the factor 1 + 2^-6 takes in the computed norms (each within a relative
 // (d + 4) u <= 2^-9 for d <= 2^15; underflow in their sums costs less than the other terms),
 // S~ and the rounding of eps itself, the extra 4 u S the rounding of a - eps and a + eps. The
