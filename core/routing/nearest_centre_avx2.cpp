@@ -593,9 +593,10 @@ struct EightBounds {
     __m256 valid;   // all ones for real centres, zero for the padding of the last group
 };
 
-LUMIVOR_AVX2 EightBounds eight_bounds(const RowScale& row, const float* dots,
-                                      const ProductCentres& product, std::size_t at,
-                                      std::size_t remaining, const BoundWeights& weights) {
+// Inlined: it runs for every eight centres of every row, and GCC would rather call it.
+LUMIVOR_AVX2 __attribute__((always_inline)) inline EightBounds
+eight_bounds(const RowScale& row, const float* dots, const ProductCentres& product, std::size_t at,
+             std::size_t remaining, const BoundWeights& weights) {
     EightBounds out;
     const __m256 dot = _mm256_loadu_ps(dots);
     out.approximate =
