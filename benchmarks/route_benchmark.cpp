@@ -2,9 +2,11 @@
 //   build/benchmarks/route_benchmark [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
 
+#include <cmath>
 #include <cstdint>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/routing/cpu_cluster_backend.hpp"
@@ -108,6 +110,63 @@ void BM_RouteBatch(benchmark::State& state) {
         benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
+// The nearest centres of a batch alone, with each product kernel this CPU runs (range 2: the
+// ProductKernel), on random unit vectors as the Python suite draws them.
+template <typename T>
+void BM_ProductBatch(benchmark::State& state) {
+#if LUMIVOR_AVX2_SCAN
+    const auto n_clusters = static_cast<std::int32_t>(state.range(0));
+    const auto dim = static_cast<std::int32_t>(state.range(1));
+    const auto kernel = static_cast<lumivor::ProductKernel>(state.range(2));
+    const bool runs = lumivor::cpu_has_avx2_fma() &&
+                      (kernel != lumivor::ProductKernel::avx512 || lumivor::cpu_has_avx512f()) &&
+                      (kernel != lumivor::ProductKernel::amx_bf16 || lumivor::cpu_has_amx_bf16());
+    if (!runs) {
+        state.SkipWithError("this CPU does not run the kernel");
+        return;
+    }
+    constexpr std::size_t rows = 1024;
+    std::mt19937 generator(7);
+    const auto unit = [&](std::size_t count) {
+        auto values = random_values<T>(generator, count * static_cast<std::size_t>(dim));
+        for (std::size_t r = 0; r < count; ++r) {
+            T squared = 0;
+            for (std::int32_t k = 0; k < dim; ++k) {
+                squared += values[r * dim + k] * values[r * dim + k];
+            }
+            for (std::int32_t k = 0; k < dim; ++k) {
+                values[r * dim + k] /= std::sqrt(squared);
+            }
+        }
+        return values;
+    };
+    const auto centres = unit(static_cast<std::size_t>(n_clusters));
+    const auto embeddings = unit(rows);
+    lumivor::CpuClusterBackendT<T> backend;
+    backend.load_centroids(centres.data(), n_clusters, dim);
+    backend.use_product_kernel(kernel);
+    std::vector<std::pair<std::int32_t, T>> nearest(rows);
+    for (auto _ : state) {
+        backend.assign_batch(embeddings.data(), rows, nearest.data());
+        benchmark::DoNotOptimize(nearest.data());
+    }
+    state.counters["per_embedding"] = benchmark::Counter(
+        static_cast<double>(rows),
+        benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+#else
+    state.SkipWithError("the product kernels are x86-64 code");
+#endif
+}
+
+void product_kernels(benchmark::internal::Benchmark* bench) {
+    bench->ArgNames({"clusters", "dim", "kernel"});
+    for (const auto& [n_clusters, dim] : {std::pair{100, 1536}, {1000, 1536}, {4096, 3072}}) {
+        for (const int kernel : {0, 1, 2, 3}) {
+            bench->Args({n_clusters, dim, kernel});
+        }
+    }
+}
+
 const char* bound_kernel(lumivor::CpuClusterBackendT<float>&& backend) {
     const std::vector<float> centre(8, 0.0f);
     backend.load_centroids(centre.data(), 1, 8);
@@ -147,6 +206,9 @@ BENCHMARK(BM_RouteBatch<double>)
     ->Args({1000, 1536, 1024})
     ->Args({4096, 3072, 1024})
     ->Unit(benchmark::kMillisecond);
+
+BENCHMARK(BM_ProductBatch<float>)->Apply(product_kernels)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ProductBatch<double>)->Apply(product_kernels)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
     benchmark::AddCustomContext("distance_kernel", bound_kernel({}));

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <limits>
 #include <new>
+#include <optional>
 #include <vector>
 
 namespace lumivor {
@@ -66,15 +67,16 @@ struct CacheLineAllocator {
 template <typename T>
 using CacheLineVector = std::vector<T, CacheLineAllocator<T>>;
 
-// How the batch's product pass multiplies: single precision on 256- or 512-bit vectors, or
-// bfloat16 on AMX tiles.
-enum class ProductKernel { avx2, avx512, amx_bf16 };
+// How the batch's product pass multiplies: single precision on 256- or 512-bit vectors,
+// bfloat16 on AMX tiles, or 16-bit integers (each row and centre scaled by a power of two) on
+// 256-bit vectors, which multiply-add twice as many pairs per instruction as single precision.
+enum class ProductKernel { avx2, avx512, amx_bf16, avx2_int16 };
 
 // Whether this CPU has AMX with bfloat16 tiles and AVX-512 bfloat16 conversions, and Linux
 // lets this process use the tiles (asked once per process).
 bool cpu_has_amx_bf16();
 // The fastest product kernel this CPU runs for rows of `dim` dimensions (only where
-// cpu_has_avx2_fma() holds). The bound of the bfloat16 product holds up to
+// cpu_has_avx2_fma() holds). The bounds of the bfloat16 and 16-bit integer products hold up to
 // `amx_bfloat16_max_dim` dimensions.
 inline constexpr std::size_t amx_bfloat16_max_dim = std::size_t{1} << 15;
 ProductKernel best_product_kernel(std::size_t dim);
@@ -87,9 +89,13 @@ ProductKernel best_product_kernel(std::size_t dim);
 //   values of each centre side by side, so that 32 dimensions of a group are one tile of 16
 //   rows by 64 bytes; `tile_width` (the dimensions rounded up to whole tiles) deep; for the
 //   AMX kernel only;
+// - `integers`, for the 16-bit integer kernel: each centre c' scaled by a power of two 2^k
+//   (see integer_scale()) and rounded to integers q, laid out as `tiles` (two dimensions at a
+//   time) but `integer_width` (the dimensions rounded up to even) deep, with 2^-k in
+//   `integer_units`; c^ = 2^-k q is the centre it stands for;
 // and each centre's squared norm and norm in single precision, computed in double precision
-// and rounded; with `tiles`, also the norms of each centre's bfloat16 rounding c^ and of its
-// difference from the single-precision c', |c^| and |c' - c^|, rounded up.
+// and rounded; with `tiles` or `integers`, also the norms of each centre's rounding c^ and of
+// its difference from the single-precision c', |c^| and |c' - c^|, rounded up.
 inline constexpr std::size_t product_group = 16;
 inline constexpr std::size_t bfloat16_tile_width = 32; // dimensions per AMX tile
 inline constexpr std::size_t bfloat16_tile_rows = 32;  // rows per AMX pass: two tiles
@@ -99,6 +105,9 @@ struct ProductCentres {
     std::size_t tile_width = 0;
     std::vector<float> squared_norms;
     std::vector<float> norms;
+    CacheLineVector<std::int16_t> integers;
+    std::size_t integer_width = 0;
+    std::vector<float> integer_units;
     std::vector<float> tile_norms;
     std::vector<float> tile_errors;
 };
@@ -127,6 +136,21 @@ void bfloat16_rows(const double* rows, std::size_t count, std::size_t dim, std::
 void block_products_amx(const std::uint16_t* rows, std::size_t count, const std::uint16_t* groups,
                         std::size_t n_groups, std::size_t width, float* products,
                         std::size_t stride);
+
+// The power of two 2^k by which a vector of norm `norm` and largest magnitude `largest` is
+// scaled before rounding to 16-bit integers: the largest k in [-60, 60] that keeps every value
+// within 32000 and the norm within 40000, so that the rounded vectors' norms stay below 46340
+// and a dot product of two, and every partial sum of it, fits in 32 bits (Cauchy-Schwarz).
+// None (std::nullopt) for a vector too large for k = -60 or not finite: it is rounded to zeros
+// and its pairs have no bound anyway, their scale overflowing.
+std::optional<int> integer_scale(double norm, double largest);
+// One row of `dim` single-precision values e' scaled by its integer_scale() 2^k and rounded to
+// nearest into `out` (`width` values, even and >= dim, zeros past `dim`); its squared norm
+// fl(|e'|^2) (summed in any order) to `squared`, 2^-k to `unit` and the norm of its rounding,
+// fl(|e' - e^|) with e^ = 2^-k q, to `rounding` (+infinity for a row without a scale). Only
+// where cpu_has_avx2_fma() holds.
+void int16_row(const float* row, std::size_t dim, std::size_t width, std::int16_t* out,
+               float* squared, float* unit, float* rounding);
 
 // Whether a batch of this shape goes through the product pass: enough centres to fill its
 // groups and enough rows to fill its tiles; below that the direct scan is as fast.

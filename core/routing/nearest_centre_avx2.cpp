@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <immintrin.h>
 #include <limits>
 #include <type_traits>
@@ -321,6 +322,20 @@ LUMIVOR_AVX2 void scan(const typename Lanes::Scalar* embeddings, std::size_t n_e
 // 3072), so a row has a few more candidates (4 on average among 4096 random centres of 3072
 // dimensions, at most about 25); RowCandidates holds 128 before the row falls back to a full
 // scan.
+//
+// With 16-bit integers (for CPUs without AMX: on AVX2 a vpmaddwd multiplies and pairs sixteen
+// products, twice what a single-precision FMA does) e' and c' are scaled by powers of two 2^k
+// and 2^j (integer_scale(): norms below 40000, values within 32000) and rounded to integers
+// q and p, standing for e^ = 2^-k q and c^ = 2^-j p. Their dot product q.p is exact in 32 bits,
+// every partial sum being at most |q| |p| < 2^31, and P = fl(q.p) 2^-(k+j) rounds once (k and j
+// within [-60, 60], so the power of two is a normal number), so |P - e^.c^| <= u |e^| |c^|, less
+// than the bfloat16 product's error, and the rest is the bfloat16 bound with these roundings:
+// |c^| and |c' - c^| per centre in double precision, rounded up, and |e' - e^| per row from
+// differences that are exact in the scaled domain, summed in single precision. The rounding is
+// absolute here, at most sqrt(d) / 2 units of 2^-k, about 2^-12 |e'| for d = 1536 against
+// bfloat16's 0.4 2^-8: a row keeps one or two candidates. Vectors too small for k <= 60 round
+// coarsely (their bound grows with their actual rounding, and so do their candidates); too
+// large or not finite, they are rounded to zeros and have no bound, their S~ overflowing.
 
 constexpr std::size_t product_rows = 6;          // rows of the 256-bit product tile
 constexpr std::size_t product_block_rows = 192;  // rows whose slices of dimensions stay in L2
@@ -570,6 +585,88 @@ LUMIVOR_AVX512 void block_products_512(const float* packed, std::size_t count, c
     }
 }
 
+constexpr std::size_t integer_rows = 5;    // rows of the integer product tile
+constexpr std::size_t integer_depth = 256; // dimensions per pass: a group's 8 KB in L1
+
+// Dot products of `Rows` integer rows (`width` apart from `rows`) with the 16 centres of a group
+// over dimensions [from, from + depth) (both even), added to `out` (row stride `stride`) unless
+// `first`. Each 32-bit lane holds one centre; its sums stay exact (see the bound above).
+template <int Rows>
+LUMIVOR_AVX2 void integer_tile(const std::int16_t* rows, std::size_t width,
+                               const std::int16_t* group, std::size_t from, std::size_t depth,
+                               std::int32_t* out, std::size_t stride, bool first) {
+    __m256i sums[Rows][2];
+#pragma GCC unroll 8
+    for (int r = 0; r < Rows; ++r) {
+        auto* at = reinterpret_cast<__m256i*>(out + static_cast<std::size_t>(r) * stride);
+        sums[r][0] = first ? _mm256_setzero_si256() : _mm256_loadu_si256(at);
+        sums[r][1] = first ? _mm256_setzero_si256() : _mm256_loadu_si256(at + 1);
+    }
+    for (std::size_t k = from; k < from + depth; k += 2) {
+        // Two dimensions of the group's 16 centres: 64 bytes, each centre's pair side by side.
+        const auto* pair = reinterpret_cast<const __m256i*>(group + k * product_group);
+        const __m256i low = _mm256_loadu_si256(pair);
+        const __m256i high = _mm256_loadu_si256(pair + 1);
+#pragma GCC unroll 8
+        for (int r = 0; r < Rows; ++r) {
+            std::int32_t both = 0;
+            std::memcpy(&both, rows + static_cast<std::size_t>(r) * width + k, sizeof(both));
+            const __m256i values = _mm256_set1_epi32(both);
+            sums[r][0] = _mm256_add_epi32(sums[r][0], _mm256_madd_epi16(values, low));
+            sums[r][1] = _mm256_add_epi32(sums[r][1], _mm256_madd_epi16(values, high));
+        }
+    }
+#pragma GCC unroll 8
+    for (int r = 0; r < Rows; ++r) {
+        auto* at = reinterpret_cast<__m256i*>(out + static_cast<std::size_t>(r) * stride);
+        _mm256_storeu_si256(at, sums[r][0]);
+        _mm256_storeu_si256(at + 1, sums[r][1]);
+    }
+}
+
+template <int Rows = static_cast<int>(integer_rows)>
+LUMIVOR_AVX2 void integer_tile_of(std::size_t count, const std::int16_t* rows, std::size_t width,
+                                  const std::int16_t* group, std::size_t from, std::size_t depth,
+                                  std::int32_t* out, std::size_t stride, bool first) {
+    if (count == static_cast<std::size_t>(Rows)) {
+        integer_tile<Rows>(rows, width, group, from, depth, out, stride, first);
+    } else if constexpr (Rows > 1) {
+        integer_tile_of<Rows - 1>(count, rows, width, group, from, depth, out, stride, first);
+    }
+}
+
+// block_products() in 16-bit integers: rows [0, count) of `rows` (`width` values each) with
+// `groups` groups of `values`, into exact 32-bit sums `sums`, then P = fl(q.p) 2^-(k+j) into
+// `products` (both row stride `stride`), 2^-k from `row_units` and 2^-j from `centre_units`.
+LUMIVOR_AVX2 void block_products_int16(const std::int16_t* rows, std::size_t count,
+                                       std::size_t width, const std::int16_t* values,
+                                       std::size_t groups, const float* row_units,
+                                       const float* centre_units, std::int32_t* sums,
+                                       float* products, std::size_t stride) {
+    const std::size_t group_stride = width * product_group;
+    for (std::size_t from = 0; from < width; from += integer_depth) {
+        const std::size_t depth = std::min(integer_depth, width - from);
+        for (std::size_t g = 0; g < groups; ++g) {
+            for (std::size_t r = 0; r < count; r += integer_rows) {
+                integer_tile_of(std::min(integer_rows, count - r), rows + r * width, width,
+                                values + g * group_stride, from, depth,
+                                sums + r * stride + g * product_group, stride, from == 0);
+            }
+        }
+    }
+    for (std::size_t r = 0; r < count; ++r) {
+        const __m256 row_unit = _mm256_set1_ps(row_units[r]);
+        for (std::size_t c = 0; c < groups * product_group; c += 8) {
+            // 2^-k 2^-j is exact, and so is its product with fl(q.p) unless it overflows.
+            const __m256 unit = _mm256_mul_ps(row_unit, _mm256_loadu_ps(centre_units + c));
+            const __m256i sum =
+                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sums + r * stride + c));
+            _mm256_storeu_ps(products + r * stride + c,
+                             _mm256_mul_ps(_mm256_cvtepi32_ps(sum), unit));
+        }
+    }
+}
+
 // What the bounds of one row's pairs need: fl(|e'|^2), fl(|e'|), and for the bfloat16 product
 // fl(|e' - e^|) (see the bound above).
 struct RowScale {
@@ -702,6 +799,63 @@ LUMIVOR_AVX2 float squared_norm(const float* values, std::size_t dim) {
     return Float32Lanes::total(sum);
 }
 
+// int16_row(), the row read three times while it is in L1: its norm, its largest magnitude,
+// its integers.
+LUMIVOR_AVX2 void scale_row_to_int16(const float* row, std::size_t dim, std::size_t width,
+                                     std::int16_t* out, float& squared, float& unit,
+                                     float& rounding) {
+    squared = squared_norm(row, dim);
+    // NaN propagates through neither max nor the norm's sum reliably; the norm's finiteness
+    // settles it (a NaN or infinite value makes it NaN or infinite).
+    const __m256 sign = _mm256_set1_ps(-0.0f);
+    __m256 largest = _mm256_setzero_ps();
+    std::size_t k = 0;
+    for (; k + 8 <= dim; k += 8) {
+        largest = _mm256_max_ps(largest, _mm256_andnot_ps(sign, _mm256_loadu_ps(row + k)));
+    }
+    alignas(32) float lanes[8];
+    _mm256_store_ps(lanes, largest);
+    float top = *std::max_element(lanes, lanes + 8);
+    for (; k < dim; ++k) {
+        top = std::max(top, std::fabs(row[k]));
+    }
+    const auto scale = integer_scale(std::sqrt(squared), top);
+    if (!scale) {
+        std::fill(out, out + width, std::int16_t{0});
+        unit = 1.0f;
+        rounding = std::numeric_limits<float>::infinity();
+        return;
+    }
+    const float up = std::ldexp(1.0f, *scale);
+    const __m256 factor = _mm256_set1_ps(up);
+    __m256 error = _mm256_setzero_ps();
+    k = 0;
+    for (; k + 16 <= dim; k += 16) {
+        // Scaling by a power of two is exact, and so is the difference from the nearest
+        // integer, at most one half.
+        const __m256 low = _mm256_mul_ps(_mm256_loadu_ps(row + k), factor);
+        const __m256 high = _mm256_mul_ps(_mm256_loadu_ps(row + k + 8), factor);
+        const __m256i low_q = _mm256_cvtps_epi32(low);
+        const __m256i high_q = _mm256_cvtps_epi32(high);
+        const __m256 low_d = _mm256_sub_ps(low, _mm256_cvtepi32_ps(low_q));
+        const __m256 high_d = _mm256_sub_ps(high, _mm256_cvtepi32_ps(high_q));
+        error = _mm256_fmadd_ps(high_d, high_d, _mm256_fmadd_ps(low_d, low_d, error));
+        // Packing works within 128-bit halves; the permutation puts the halves in order.
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + k),
+                            _mm256_permute4x64_epi64(_mm256_packs_epi32(low_q, high_q), 0xd8));
+    }
+    float sum = Float32Lanes::total(error);
+    for (; k < dim; ++k) {
+        const float value = row[k] * up;
+        const float rounded = std::nearbyint(value);
+        out[k] = static_cast<std::int16_t>(rounded);
+        sum += (value - rounded) * (value - rounded);
+    }
+    std::fill(out + dim, out + width, std::int16_t{0});
+    unit = std::ldexp(1.0f, -*scale);
+    rounding = std::sqrt(sum) * unit;
+}
+
 // Row `r` of a block in single precision: a float row as it is, a double row rounded into
 // its place in `converted`.
 template <typename Scalar>
@@ -826,9 +980,10 @@ LUMIVOR_AVX2 void scan_by_product(const typename Lanes::Scalar* embeddings,
     using Scalar = typename Lanes::Scalar;
     const bool amx = kernel == ProductKernel::amx_bf16;
     const bool wide = kernel == ProductKernel::avx512;
+    const bool integer = kernel == ProductKernel::avx2_int16;
     const auto d = static_cast<float>(dim);
     BoundWeights weights;
-    if (amx) {
+    if (amx || integer) {
         weights.relative = (1.0f + 0x1p-6f) * (3.0f * d + 16.0f) * 0x1p-24f;
         weights.rounding = 2.0f * (1.0f + 0x1p-6f);
         weights.absolute = (16.0f * d + 64.0f) * std::numeric_limits<float>::min();
@@ -846,15 +1001,20 @@ LUMIVOR_AVX2 void scan_by_product(const typename Lanes::Scalar* embeddings,
     thread_local CacheLineVector<float> products;
     thread_local CacheLineVector<float> packed;
     thread_local CacheLineVector<std::uint16_t> tiled;
+    thread_local CacheLineVector<std::int16_t> integers;
+    thread_local CacheLineVector<std::int32_t> sums;
     thread_local std::vector<RowCandidates> candidates;
     grow(converted, std::is_same_v<Scalar, float> || amx ? 0 : product_block_rows * dim);
     grow(products, product_block_rows * stride);
     grow(packed, wide ? product_block_rows * dim : 0);
     grow(tiled, amx ? product_block_rows * product.tile_width : 0);
+    grow(integers, integer ? product_block_rows * product.integer_width : 0);
+    grow(sums, integer ? product_block_rows * stride : 0);
     grow(candidates, product_block_rows);
     const float* rows[product_block_rows];
     float squared[product_block_rows];
     float rounding[product_block_rows] = {};
+    float units[product_block_rows];
     RowScale scales[product_block_rows];
 
     for (std::size_t first = 0; first < n_embeddings; first += product_block_rows) {
@@ -865,7 +1025,13 @@ LUMIVOR_AVX2 void scan_by_product(const typename Lanes::Scalar* embeddings,
         } else {
             for (std::size_t r = 0; r < count; ++r) {
                 rows[r] = single_precision_row(embeddings + (first + r) * dim, dim, converted, r);
-                squared[r] = squared_norm(rows[r], dim);
+                if (integer) {
+                    scale_row_to_int16(rows[r], dim, product.integer_width,
+                                       integers.data() + r * product.integer_width, squared[r],
+                                       units[r], rounding[r]);
+                } else {
+                    squared[r] = squared_norm(rows[r], dim);
+                }
             }
             if (wide) {
                 pack_rows(rows, count, dim, packed.data());
@@ -884,6 +1050,12 @@ LUMIVOR_AVX2 void scan_by_product(const typename Lanes::Scalar* embeddings,
                                    product.tiles.data() +
                                        group * product.tile_width * product_group,
                                    groups, product.tile_width, products.data(), stride);
+            } else if (integer) {
+                block_products_int16(
+                    integers.data(), count, product.integer_width,
+                    product.integers.data() + group * product.integer_width * product_group, groups,
+                    units, product.integer_units.data() + group * product_group, sums.data(),
+                    products.data(), stride);
             } else if (wide) {
                 block_products_512(packed.data(), count,
                                    product.groups.data() + group * dim * product_group, groups, dim,
@@ -1042,7 +1214,32 @@ ProductKernel best_product_kernel(std::size_t dim) {
     if (dim <= amx_bfloat16_max_dim && cpu_has_amx_bf16()) {
         return ProductKernel::amx_bf16;
     }
-    return cpu_has_avx512f() ? ProductKernel::avx512 : ProductKernel::avx2;
+    if (cpu_has_avx512f()) {
+        return ProductKernel::avx512;
+    }
+    return dim <= amx_bfloat16_max_dim ? ProductKernel::avx2_int16 : ProductKernel::avx2;
+}
+
+std::optional<int> integer_scale(double norm, double largest) {
+    if (!(std::isfinite(norm) && std::isfinite(largest))) {
+        return std::nullopt;
+    }
+    constexpr int most = 60;
+    if (norm == 0.0) {
+        return most;
+    }
+    // 2^k at most the target: ilogb is the floor of the base-two logarithm.
+    const double target = std::min(40000.0 / norm, largest > 0.0 ? 32000.0 / largest : 1e300);
+    const int scale = std::min(std::ilogb(target), most);
+    if (scale < -most) {
+        return std::nullopt;
+    }
+    return scale;
+}
+
+LUMIVOR_AVX2 void int16_row(const float* row, std::size_t dim, std::size_t width, std::int16_t* out,
+                            float* squared, float* unit, float* rounding) {
+    scale_row_to_int16(row, dim, width, out, *squared, *unit, *rounding);
 }
 
 LUMIVOR_AVX2 void scan_centres_avx2(const float* embeddings, std::size_t n_embeddings,
@@ -1057,6 +1254,52 @@ LUMIVOR_AVX2 void scan_centres_avx2(const double* embeddings, std::size_t n_embe
     scan<Float64Lanes>(embeddings, n_embeddings, centres, n_centres, dim, nearest);
 }
 
+namespace {
+
+// Centre `c` in 16-bit integers (see ProductCentres::integers), with |c^| and |c' - c^|.
+template <typename T>
+void integer_centre(const T* centre, std::size_t dim, double norm, ProductCentres& product,
+                    std::size_t c) {
+    double largest = 0.0;
+    for (std::size_t k = 0; k < dim; ++k) {
+        largest = std::max(largest, std::fabs(static_cast<double>(static_cast<float>(centre[k]))));
+    }
+    const auto scale = integer_scale(norm, largest);
+    const std::size_t group = c / product_group;
+    const std::size_t lane = c % product_group;
+    const auto above = [](double squared) {
+        return std::nextafter(static_cast<float>(std::sqrt(squared)),
+                              std::numeric_limits<float>::infinity());
+    };
+    if (!scale) {
+        // Rounded to zeros; its pairs have no bound (see integer_scale()).
+        product.integer_units[c] = 1.0f;
+        product.tile_norms[c] = 0.0f;
+        product.tile_errors[c] = std::numeric_limits<float>::infinity();
+        return;
+    }
+    double rounded_sum = 0.0;
+    double error_sum = 0.0;
+    const double up = std::ldexp(1.0, *scale);
+    const double down = std::ldexp(1.0, -*scale);
+    for (std::size_t k = 0; k < dim; ++k) {
+        const auto value = static_cast<double>(static_cast<float>(centre[k]));
+        // Exact in double: a float times a power of two, its nearest integer, and their
+        // difference; so are the value c^ stands for and its difference from c'.
+        const double integer = std::nearbyint(value * up);
+        product.integers[(group * product.integer_width + k - k % 2) * product_group + 2 * lane +
+                         k % 2] = static_cast<std::int16_t>(integer);
+        const double stands_for = integer * down;
+        rounded_sum += stands_for * stands_for;
+        error_sum += (value - stands_for) * (value - stands_for);
+    }
+    product.integer_units[c] = std::ldexp(1.0f, -*scale);
+    product.tile_norms[c] = above(rounded_sum);
+    product.tile_errors[c] = above(error_sum);
+}
+
+} // namespace
+
 template <typename T>
 ProductCentres product_centres(const T* centres, std::int32_t n_centres, std::size_t dim,
                                ProductKernel kernel) {
@@ -1064,8 +1307,9 @@ ProductCentres product_centres(const T* centres, std::int32_t n_centres, std::si
     const auto count = static_cast<std::size_t>(n_centres);
     const std::size_t n_groups = (count + product_group - 1) / product_group;
     const bool tiles = kernel == ProductKernel::amx_bf16;
+    const bool integers = kernel == ProductKernel::avx2_int16;
     // Single double routes read the single-precision groups whatever the batch's kernel.
-    const bool groups = !tiles || std::is_same_v<T, double>;
+    const bool groups = !(tiles || integers) || std::is_same_v<T, double>;
     if (groups) {
         product.groups.assign(n_groups * product_group * dim, 0.0f);
     }
@@ -1077,9 +1321,14 @@ ProductCentres product_centres(const T* centres, std::int32_t n_centres, std::si
     // Padded to whole groups like the centres, so the bounds are read eight at a time.
     product.squared_norms.assign(n_groups * product_group, 0.0f);
     product.norms.assign(n_groups * product_group, 0.0f);
-    if (tiles) {
+    if (tiles || integers) {
         product.tile_norms.assign(n_groups * product_group, 0.0f);
         product.tile_errors.assign(n_groups * product_group, 0.0f);
+    }
+    if (integers) {
+        product.integer_width = (dim + 1) / 2 * 2;
+        product.integers.assign(n_groups * product_group * product.integer_width, 0);
+        product.integer_units.assign(n_groups * product_group, 0.0f);
     }
     // A norm computed in double precision, rounded up to single: it only enters bounds.
     const auto above = [](double squared) {
@@ -1112,6 +1361,9 @@ ProductCentres product_centres(const T* centres, std::int32_t n_centres, std::si
         if (tiles) {
             product.tile_norms[c] = above(tile_sum);
             product.tile_errors[c] = above(tile_error);
+        }
+        if (integers) {
+            integer_centre(centres + c * dim, dim, std::sqrt(sum), product, c);
         }
     }
     return product;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -16,7 +17,7 @@ namespace {
 
 // Each precision with each scan: the portable one, and the tuned one with each kernel of the
 // batch's product pass that the CPU runs.
-enum class Scanner { portable, avx2, avx512, amx_bf16 };
+enum class Scanner { portable, avx2, avx512, amx_bf16, avx2_int16 };
 
 template <typename T, Scanner S>
 struct Scan {
@@ -64,6 +65,9 @@ protected:
         case Scanner::amx_bf16:
             loaded.use_product_kernel(ProductKernel::amx_bf16);
             break;
+        case Scanner::avx2_int16:
+            loaded.use_product_kernel(ProductKernel::avx2_int16);
+            break;
         }
 #else
         loaded.use_portable_scan();
@@ -74,7 +78,8 @@ protected:
 using Scans = ::testing::Types<Scan<float, Scanner::portable>, Scan<double, Scanner::portable>,
                                Scan<float, Scanner::avx2>, Scan<double, Scanner::avx2>,
                                Scan<float, Scanner::avx512>, Scan<double, Scanner::avx512>,
-                               Scan<float, Scanner::amx_bf16>, Scan<double, Scanner::amx_bf16>>;
+                               Scan<float, Scanner::amx_bf16>, Scan<double, Scanner::amx_bf16>,
+                               Scan<float, Scanner::avx2_int16>, Scan<double, Scanner::avx2_int16>>;
 TYPED_TEST_SUITE(CpuClusterBackendTest, Scans);
 
 // The plain scalar scan the backend must agree with: squared distances accumulated in T and
@@ -367,18 +372,226 @@ TEST(Bfloat16, PacksRowsAndMeasuresTheirRounding) {
         expect_rows_packed_and_measured<double>(dim);
     }
 }
+
+// The scale of a vector for the 16-bit integer product, worked out plainly: the largest power
+// of two, at most 2^60, that keeps the largest magnitude within 32000 and the norm within
+// 40000; none for a vector that would need less than 2^-60 or is not finite.
+std::optional<int> scale_by_search(double norm, double largest) {
+    if (!std::isfinite(norm) || !std::isfinite(largest)) {
+        return std::nullopt;
+    }
+    for (int k = 60; k >= -60; --k) {
+        if (std::ldexp(norm, k) <= 40000.0 && std::ldexp(largest, k) <= 32000.0) {
+            return k;
+        }
+    }
+    return std::nullopt;
+}
+
+TEST(Int16, ScaleIsTheLargestPowerOfTwoWithinTheLimits) {
+    const struct {
+        double norm;
+        double largest;
+    } cases[] = {{0.0, 0.0},
+                 {1.0, 1.0},
+                 {1.0, 0.01},
+                 {39.2, 3.4},
+                 {40000.0, 1.0},
+                 {40001.0, 1},
+                 {1.0, 32000.0},
+                 {1e-30, 1e-31},
+                 {1e-300, 1e-300},
+                 {1e22, 1e21},
+                 {std::ldexp(1.0, 75), 1.0},
+                 {std::ldexp(1.0, 76), 1.0},
+                 {HUGE_VAL, 1.0},
+                 {NAN, 1.0}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(integer_scale(c.norm, c.largest), scale_by_search(c.norm, c.largest))
+            << "norm " << c.norm << ", largest " << c.largest;
+    }
+}
+
+// A row as the integer product reads it, against a plain scalar rounding of the same row: the
+// integers, zeros past the row, and for the bound the squared norm and the norm of the
+// rounding, never below the true one by more than the bound's margin; a row that cannot be
+// scaled is all zeros with an infinite rounding.
+TEST(Int16, ScalesRowsAndMeasuresTheirRounding) {
+    const struct {
+        const char* name;
+        float scale;
+        float spike; // added to value 3: one coordinate far above the others
+    } kinds[] = {{"normal", 1.0f, 0.0f}, {"large", 1e6f, 0.0f}, {"tiny", 1e-30f, 0.0f},
+                 {"zero", 0.0f, 0.0f},   {"spike", 1.0f, 1e4f}, {"too large", 1e30f, 0.0f},
+                 {"NaN", 1.0f, NAN}};
+    for (const std::size_t dim : {4, 16, 33, 48, 100, 1536}) {
+        const std::size_t width = (dim + 1) / 2 * 2;
+        std::mt19937 generator(static_cast<unsigned>(dim));
+        std::normal_distribution<float> normal(0.0f, 1.0f);
+        for (const auto& kind : kinds) {
+            SCOPED_TRACE(std::string(kind.name) + ", dim " + std::to_string(dim));
+            std::vector<float> row(dim);
+            for (float& value : row) {
+                value = kind.scale * normal(generator);
+            }
+            row[3] += kind.spike;
+            std::vector<std::int16_t> out(width + 2, 99);
+            float squared = -1.0f;
+            float unit = -1.0f;
+            float rounding = -1.0f;
+            int16_row(row.data(), dim, width, out.data(), &squared, &unit, &rounding);
+            double sum = 0.0;
+            double largest = 0.0;
+            for (const float value : row) {
+                sum += static_cast<double>(value) * value;
+                largest = std::max(largest, std::fabs(static_cast<double>(value)));
+            }
+            EXPECT_EQ(out[width], 99) << "wrote past the row";
+            const auto scale = scale_by_search(std::sqrt(sum), largest);
+            if (!scale) {
+                EXPECT_TRUE(std::isinf(rounding));
+                for (std::size_t k = 0; k < width; ++k) {
+                    ASSERT_EQ(out[k], 0) << "value " << k;
+                }
+                continue;
+            }
+            // Squares below the normal floats round away in single precision.
+            EXPECT_NEAR(squared, sum,
+                        1e-5 * sum + static_cast<double>(dim) * std::numeric_limits<float>::min());
+            EXPECT_EQ(unit, std::ldexp(1.0f, -*scale));
+            double error = 0.0;
+            std::int64_t integer_squared = 0;
+            for (std::size_t k = 0; k < width; ++k) {
+                const double expected = k < dim ? std::nearbyint(std::ldexp(row[k], *scale)) : 0.0;
+                ASSERT_EQ(out[k], static_cast<std::int16_t>(expected)) << "value " << k;
+                integer_squared += std::int64_t{out[k]} * out[k];
+                if (k < dim) {
+                    const double difference = row[k] - std::ldexp(expected, -*scale);
+                    error += difference * difference;
+                }
+            }
+            // Within 32 bits: any dot product of two such rows fits.
+            EXPECT_LT(integer_squared, std::int64_t{46340} * 46340);
+            EXPECT_GE(rounding * (1.0 + 0x1p-7), std::sqrt(error));
+            EXPECT_LE(rounding, std::sqrt(error) * (1.0 + 1e-5) + 1e-300);
+        }
+    }
+}
+
+// The bound of the integer product, term by term from what the kernel measured (a row's
+// rounding from int16_row(), a centre's |c^| and |c' - c^| from product_centres()), against
+// the exact error of the product it stands for: fl(q.p) 2^-(k+j) within
+// |e'| |c' - c^| + |e' - e^| |c^| + u |e^| |c^| of e'.c', computed in long double. Centres at
+// the midpoints between integers make the rounding as large as it gets.
+TEST(Int16, ProductStaysWithinItsBound) {
+    for (const std::size_t dim : {16, 48, 1536}) {
+        const std::size_t width = (dim + 1) / 2 * 2;
+        std::mt19937 generator(static_cast<unsigned>(dim) + 1);
+        std::normal_distribution<float> normal(0.0f, 1.0f);
+        constexpr std::int32_t n_centres = 16;
+        std::vector<float> centres(n_centres * dim);
+        for (std::size_t i = 0; i < centres.size(); ++i) {
+            const std::size_t c = i / dim;
+            // Every other centre just off the midpoints between integers, once scaled.
+            centres[i] = c % 2 == 0
+                             ? normal(generator)
+                             : std::ldexp(std::floor(normal(generator) * 64.0f) + 0.4999f, -6);
+        }
+        const auto product =
+            product_centres(centres.data(), n_centres, dim, ProductKernel::avx2_int16);
+        for (int trial = 0; trial < 20; ++trial) {
+            std::vector<float> row(dim);
+            for (float& value : row) {
+                value = trial % 2 == 0 ? normal(generator) : 1.0f + 1e-3f * normal(generator);
+            }
+            std::vector<std::int16_t> integers(width);
+            float squared = 0.0f;
+            float unit = 0.0f;
+            float rounding = 0.0f;
+            int16_row(row.data(), dim, width, integers.data(), &squared, &unit, &rounding);
+            long double row_norm = 0.0L;
+            for (const float value : row) {
+                row_norm += static_cast<long double>(value) * value;
+            }
+            row_norm = std::sqrt(row_norm);
+            for (std::int32_t c = 0; c < n_centres; ++c) {
+                std::int64_t dot = 0;
+                long double exact = 0.0L;
+                long double centre_norm = 0.0L;
+                for (std::size_t k = 0; k < dim; ++k) {
+                    const std::size_t at =
+                        ((static_cast<std::size_t>(c) / 16) * width + k - k % 2) * 16 +
+                        2 * (static_cast<std::size_t>(c) % 16) + k % 2;
+                    dot += std::int64_t{integers[k]} * product.integers[at];
+                    const float value = centres[static_cast<std::size_t>(c) * dim + k];
+                    exact += static_cast<long double>(row[k]) * value;
+                    centre_norm += static_cast<long double>(value) * value;
+                }
+                centre_norm = std::sqrt(centre_norm);
+                ASSERT_LT(std::llabs(dot), std::int64_t{1} << 31);
+                const float approximate =
+                    static_cast<float>(dot) *
+                    (unit * product.integer_units[static_cast<std::size_t>(c)]);
+                const long double rounded_row = row_norm + rounding;
+                const long double bound =
+                    row_norm * product.tile_errors[static_cast<std::size_t>(c)] +
+                    rounding * product.tile_norms[static_cast<std::size_t>(c)] +
+                    0x1p-24L * rounded_row * product.tile_norms[static_cast<std::size_t>(c)];
+                EXPECT_LE(std::fabs(approximate - exact), bound * (1.0L + 0x1p-6L))
+                    << "dim " << dim << ", trial " << trial << ", centre " << c;
+                // And the measured roundings are not wildly loose: at most the worst case.
+                EXPECT_LE(product.tile_errors[static_cast<std::size_t>(c)],
+                          std::sqrt(static_cast<long double>(dim)) / 2 *
+                                  product.integer_units[static_cast<std::size_t>(c)] * 1.001L +
+                              centre_norm * 1e-6L);
+            }
+        }
+    }
+}
+#endif
+
+// How the product rounds a whole vector of single-precision values, in place.
+using VectorRounding = void (*)(std::vector<float>&);
+
+#if LUMIVOR_AVX2_SCAN
+void round_each_to_bfloat16(std::vector<float>& values) {
+    for (float& value : values) {
+        value = round_to_bfloat16(value);
+    }
+}
+
+// What the integers of the 16-bit product stand for: 2^-k q.
+void round_to_int16_scale(std::vector<float>& values) {
+    double sum = 0.0;
+    double largest = 0.0;
+    for (const float value : values) {
+        sum += static_cast<double>(value) * value;
+        largest = std::max(largest, std::fabs(static_cast<double>(value)));
+    }
+    const auto scale = scale_by_search(std::sqrt(sum), largest);
+    for (float& value : values) {
+        value =
+            scale
+                ? static_cast<float>(std::ldexp(std::nearbyint(std::ldexp(value, *scale)), -*scale))
+                : 0.0f;
+    }
+}
 #endif
 
 // The expansion |e|^2 - 2 e.c + |c|^2 summed in single precision, which alone would choose;
-// with `rounded`, its dot products are taken of the values rounded to bfloat16.
+// with `rounded`, its dot products are taken of the vectors rounded as the product rounds them.
 template <typename T>
 std::int32_t nearest_by_expansion(const std::vector<T>& centres, const T* query,
                                   std::int32_t n_clusters, std::size_t dim,
-                                  float (*rounded)(float) = nullptr) {
-    const auto product_value = [&](T value) {
-        const auto single = static_cast<float>(value);
-        return rounded != nullptr ? rounded(single) : single;
+                                  VectorRounding rounded = nullptr) {
+    const auto product_values = [&](const T* values) {
+        std::vector<float> single(values, values + dim);
+        if (rounded != nullptr) {
+            rounded(single);
+        }
+        return single;
     };
+    const auto query_values = product_values(query);
     float query_squared = 0;
     for (std::size_t k = 0; k < dim; ++k) {
         query_squared += static_cast<float>(query[k]) * static_cast<float>(query[k]);
@@ -386,13 +599,15 @@ std::int32_t nearest_by_expansion(const std::vector<T>& centres, const T* query,
     std::int32_t best = -1;
     float best_value = std::numeric_limits<float>::max();
     for (std::int32_t c = 0; c < n_clusters; ++c) {
+        const auto centre_values =
+            product_values(centres.data() + static_cast<std::size_t>(c) * dim);
         float centre_squared = 0;
         float dot = 0;
         for (std::size_t k = 0; k < dim; ++k) {
             const T centre = centres[static_cast<std::size_t>(c) * dim + k];
             const auto value = static_cast<float>(centre);
             centre_squared += value * value;
-            dot += product_value(centre) * product_value(query[k]);
+            dot += centre_values[k] * query_values[k];
         }
         const float approximate = query_squared + centre_squared - 2.0f * dot;
         if (approximate < best_value) {
@@ -418,9 +633,10 @@ TYPED_TEST(CpuClusterBackendTest, ProductBatchSurvivesItsRoundingAttacks) {
         T (*centre)(std::size_t index, std::size_t k, T noise);
         T (*row)(std::size_t index, std::size_t k, T noise);
         // Whether the expansion alone must pick a wrong centre for some row: in single
-        // precision, and with bfloat16 products.
+        // precision, with bfloat16 products, and with 16-bit integer products.
         bool expansion_fails;
         bool bfloat16_expansion_fails = expansion_fails;
+        bool int16_expansion_fails = expansion_fails;
     };
     const Case cases[] = {
         // Far from the origin, tiny differences: the expansion cancels to noise.
@@ -430,6 +646,22 @@ TYPED_TEST(CpuClusterBackendTest, ProductBatchSurvivesItsRoundingAttacks) {
         {"below bfloat16 precision",
          [](std::size_t, std::size_t, T noise) { return T(1) + T(0x1p-9) * noise; },
          [](std::size_t, std::size_t, T noise) { return T(1) + T(0x1p-9) * noise; }, false, true},
+        // Differences that single precision resolves and the integers (a unit of 2^-12 for
+        // vectors of 48 ones) round away.
+        {"below int16 precision",
+         [](std::size_t, std::size_t, T noise) { return T(1) + T(0x1p-16) * noise; },
+         [](std::size_t, std::size_t, T noise) { return T(1) + T(0x1p-16) * noise; }, false, true,
+         true},
+        // Every centre value just off the midpoint between two integers (at 1 + 2^-13 in units
+        // of 2^-12), the nearer centres' rounded down, the farther ones' up: the integer dot
+        // products of the nearer centres lose the most the bound allows.
+        {"at int16 midpoints",
+         [](std::size_t index, std::size_t, T) {
+             return index % 2 == 0 ? T(1) + T(0x1p-13) - T(0x1p-22)
+                                   : T(1) + T(0x1p-13) + T(0x1p-21);
+         },
+         [](std::size_t, std::size_t, T) { return T(1) + T(0x1p-13) - T(0x1p-23); }, false, false,
+         true},
         // Every coordinate just off a bfloat16 tie (at 1 + 2^-8), the row's and the nearer
         // centres' rounded down to 1, the farther ones' up to 1 + 2^-7: in bfloat16 the nearer
         // centres' dot products lose the most the bound allows, about 2^-8 S between them.
@@ -503,7 +735,7 @@ TYPED_TEST(CpuClusterBackendTest, ProductBatchSurvivesItsRoundingAttacks) {
         }
         const auto backend = this->backend(centres, n_clusters, static_cast<std::int32_t>(dim));
         expect_batch_matches_single(backend, block, rows, attack.name);
-        const auto goes_wrong = [&](float (*rounded)(float)) {
+        const auto goes_wrong = [&](VectorRounding rounded) {
             bool wrong = false;
             for (std::size_t row = 0; row < rows; ++row) {
                 const T* query = block.data() + row * dim;
@@ -517,8 +749,12 @@ TYPED_TEST(CpuClusterBackendTest, ProductBatchSurvivesItsRoundingAttacks) {
         }
 #if LUMIVOR_AVX2_SCAN
         if (attack.bfloat16_expansion_fails) {
-            EXPECT_TRUE(goes_wrong(round_to_bfloat16))
+            EXPECT_TRUE(goes_wrong(round_each_to_bfloat16))
                 << attack.name << ": the bfloat16 expansion should go wrong";
+        }
+        if (attack.int16_expansion_fails) {
+            EXPECT_TRUE(goes_wrong(round_to_int16_scale))
+                << attack.name << ": the int16 expansion should go wrong";
         }
 #endif
     }
