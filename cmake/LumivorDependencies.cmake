@@ -1,7 +1,7 @@
 # Locates the dependencies that scripts/bootstrap.sh installs:
 #   - USearch 2.21.4 with its SimSIMD and fp16 headers, unpacked into .deps/ from the npm package;
-#   - nlohmann JSON 3.12 from the PyPI package nlohmann-json, found through Python_EXECUTABLE
-#     (without Python, through its CMake package);
+#   - nlohmann JSON 3.12 from the PyPI package nlohmann-json, found through Python_EXECUTABLE or
+#     the project's .venv (without either, through its CMake package);
 #   - msgpack-cxx from Debian's libmsgpack-cxx-dev.
 # LUMIVOR_USEARCH_DIR, LUMIVOR_NLOHMANN_INCLUDE_DIR and LUMIVOR_MSGPACK_INCLUDE_DIR override them.
 # All three are compiled into the core library; its users need none of them.
@@ -28,18 +28,35 @@ elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "aarch64|arm64|ARM64")
   target_compile_definitions(lumivor_usearch INTERFACE SIMSIMD_TARGET_NEON=1)
 endif()
 
-if(NOT LUMIVOR_NLOHMANN_INCLUDE_DIR AND NOT Python_EXECUTABLE)
-  find_package(Python ${LUMIVOR_MIN_PYTHON} COMPONENTS Interpreter)
-endif()
-if(NOT LUMIVOR_NLOHMANN_INCLUDE_DIR AND Python_EXECUTABLE)
-  execute_process(
-    COMMAND "${Python_EXECUTABLE}" -c
-            "import importlib.util, pathlib; print(pathlib.Path(importlib.util.find_spec('nlohmann_json').origin).parent / 'include')"
-    OUTPUT_VARIABLE _nlohmann_include OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE _nlohmann_status
-    ERROR_QUIET)
-  if(_nlohmann_status EQUAL 0)
-    set(LUMIVOR_NLOHMANN_INCLUDE_DIR "${_nlohmann_include}" CACHE PATH "Folder holding nlohmann/json.hpp")
+# The Python that holds the package: the build's own (Python_EXECUTABLE), else the project's
+# .venv that scripts/bootstrap.sh makes, else whichever Python CMake finds; the first of them
+# with the package wins. Without Python_EXECUTABLE (a C++-only build) CMake alone would find the
+# system's Python, which rarely has it.
+if(NOT LUMIVOR_NLOHMANN_INCLUDE_DIR)
+  set(_nlohmann_pythons)
+  if(Python_EXECUTABLE)
+    list(APPEND _nlohmann_pythons "${Python_EXECUTABLE}")
   endif()
+  if(EXISTS "${PROJECT_SOURCE_DIR}/.venv/bin/python")
+    list(APPEND _nlohmann_pythons "${PROJECT_SOURCE_DIR}/.venv/bin/python")
+  endif()
+  if(NOT Python_EXECUTABLE)
+    find_program(_nlohmann_system_python NAMES python3 python)
+    if(_nlohmann_system_python)
+      list(APPEND _nlohmann_pythons "${_nlohmann_system_python}")
+    endif()
+  endif()
+  foreach(_nlohmann_python IN LISTS _nlohmann_pythons)
+    execute_process(
+      COMMAND "${_nlohmann_python}" -c
+              "import importlib.util, pathlib; print(pathlib.Path(importlib.util.find_spec('nlohmann_json').origin).parent / 'include')"
+      OUTPUT_VARIABLE _nlohmann_include OUTPUT_STRIP_TRAILING_WHITESPACE
+      RESULT_VARIABLE _nlohmann_status ERROR_QUIET)
+    if(_nlohmann_status EQUAL 0 AND EXISTS "${_nlohmann_include}/nlohmann/json.hpp")
+      set(LUMIVOR_NLOHMANN_INCLUDE_DIR "${_nlohmann_include}" CACHE PATH "Folder holding nlohmann/json.hpp")
+      break()
+    endif()
+  endforeach()
 endif()
 add_library(lumivor_nlohmann_json INTERFACE)
 if(LUMIVOR_NLOHMANN_INCLUDE_DIR)

@@ -18,6 +18,7 @@
 #include <msgpack.hpp>
 
 #include "core/checkpoint/checkpoint.hpp"
+#include "core/routing/cpu_cluster_backend.hpp"
 #include "core/routing/lumivor.hpp"
 #include "fuzz_support.hpp"
 
@@ -154,6 +155,42 @@ std::vector<T> make_embedding(FuzzedDataProvider& tail, const Matrix<T>& centers
     return embedding;
 }
 
+// The engine's backend with each product kernel this CPU runs, whichever the engine picks:
+// every row of the batch bitwise what assign() gives for it alone.
+template <typename T>
+void same_nearest_with_every_kernel(const Matrix<T>& centers, const std::vector<T>& block,
+                                    std::size_t rows) {
+#if LUMIVOR_AVX2_SCAN
+    using lumivor::ProductKernel;
+    if (!lumivor::cpu_has_avx2_fma() || centers.data.size() != centers.rows * centers.cols) {
+        return;
+    }
+    for (const ProductKernel kernel : {ProductKernel::avx2, ProductKernel::avx2_int16,
+                                       ProductKernel::avx512, ProductKernel::amx_bf16}) {
+        if ((kernel == ProductKernel::avx512 && !lumivor::cpu_has_avx512f()) ||
+            (kernel == ProductKernel::amx_bf16 && !lumivor::cpu_has_amx_bf16())) {
+            continue;
+        }
+        lumivor::CpuClusterBackendT<T> backend;
+        backend.load_centroids(centers.data.data(), static_cast<std::int32_t>(centers.rows),
+                               static_cast<std::int32_t>(centers.cols));
+        backend.use_product_kernel(kernel);
+        std::vector<std::pair<std::int32_t, T>> batch(rows);
+        backend.assign_batch(block.data(), rows, batch.data());
+        for (std::size_t row = 0; row < rows; ++row) {
+            const auto single = backend.assign(block.data() + row * centers.cols);
+            require(batch[row].first == single.first &&
+                        lumivor::fuzzing::same(batch[row].second, single.second),
+                    "every product kernel gives each row what assign() gives");
+        }
+    }
+#else
+    (void)centers;
+    (void)block;
+    (void)rows;
+#endif
+}
+
 template <typename T>
 void route_with(const LumivorCheckpoint& checkpoint, FuzzedDataProvider& tail) {
     auto built = Lumivor<T>::from_checkpoint(checkpoint);
@@ -198,6 +235,8 @@ void route_with(const LumivorCheckpoint& checkpoint, FuzzedDataProvider& tail) {
                     "a batch row routes as route() does");
         }
     }
+
+    same_nearest_with_every_kernel(centers, block, rows);
 
     // An embedding of another length is refused before anything is read from it.
     const std::vector<T> longer(dim + 1, T(0));

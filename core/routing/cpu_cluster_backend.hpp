@@ -44,7 +44,7 @@ public:
 private:
     void scan(const T* embeddings, std::size_t rows, NearestCentre<T>* nearest) const;
 
-    std::vector<T> centroids_;
+    CacheLineVector<T> centroids_;
     unum::usearch::metric_punned_t metric_;
     std::int32_t n_clusters_ = 0;
     std::int32_t dim_ = 0;

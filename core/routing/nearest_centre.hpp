@@ -25,6 +25,29 @@ struct NearestCentre {
     }
 };
 
+// A vector whose storage starts on a cache line: the kernels read and write whole lines (a tile
+// row, a 512-bit vector), and one that straddles two costs twice as much. The centres are kept
+// in one too: at a base 16 bytes off a 32-byte boundary, as the heap hands out as often as not,
+// half the 256-bit loads of a scan straddle two lines, and a single route over 20 centres of
+// 384 dimensions took 30 % longer from one process to the next.
+template <typename T>
+struct CacheLineAllocator {
+    using value_type = T;
+    static constexpr std::align_val_t alignment{64};
+
+    CacheLineAllocator() = default;
+    template <typename U>
+    CacheLineAllocator(const CacheLineAllocator<U>&) noexcept {}
+    T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), alignment)); }
+    void deallocate(T* pointer, std::size_t) noexcept { ::operator delete(pointer, alignment); }
+    template <typename U>
+    bool operator==(const CacheLineAllocator<U>&) const noexcept {
+        return true;
+    }
+};
+template <typename T>
+using CacheLineVector = std::vector<T, CacheLineAllocator<T>>;
+
 // The tuned scan is x86-64 code; on other CPUs USearch's portable metric is the only scan.
 #if defined(__x86_64__)
 #define LUMIVOR_AVX2_SCAN 1
@@ -46,26 +69,6 @@ void scan_centres_avx2(const float* embeddings, std::size_t n_embeddings, const 
                        std::int32_t n_centres, std::size_t dim, NearestCentre<float>* nearest);
 void scan_centres_avx2(const double* embeddings, std::size_t n_embeddings, const double* centres,
                        std::int32_t n_centres, std::size_t dim, NearestCentre<double>* nearest);
-
-// A vector whose storage starts on a cache line: the product kernels read and write whole
-// lines (a tile row, a 512-bit vector), and one that straddles two costs twice as much.
-template <typename T>
-struct CacheLineAllocator {
-    using value_type = T;
-    static constexpr std::align_val_t alignment{64};
-
-    CacheLineAllocator() = default;
-    template <typename U>
-    CacheLineAllocator(const CacheLineAllocator<U>&) noexcept {}
-    T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), alignment)); }
-    void deallocate(T* pointer, std::size_t) noexcept { ::operator delete(pointer, alignment); }
-    template <typename U>
-    bool operator==(const CacheLineAllocator<U>&) const noexcept {
-        return true;
-    }
-};
-template <typename T>
-using CacheLineVector = std::vector<T, CacheLineAllocator<T>>;
 
 // How the batch's product pass multiplies: single precision on 256- or 512-bit vectors,
 // bfloat16 on AMX tiles, or 16-bit integers (each row and centre scaled by a power of two) on

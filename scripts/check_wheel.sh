@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Builds the wheel (scripts/build_wheel.sh), installs it with its "train" extra and pytest into a
+# fresh virtual environment as a machine without a compiler would, and runs the Python tests
+# against it. pip takes binary wheels only (--only-binary :all:), so nothing can be compiled on
+# the way, with requirements-dev.txt's pins as constraints; the install and the tests run with a
+# PATH from which compilers, CMake and Ninja are hidden, and the environment sees neither .venv
+# nor the sources of the package. CI runs this.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$root"
+
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+bash scripts/build_wheel.sh "$work/dist"
+wheels=("$work"/dist/*.whl)
+((${#wheels[@]} == 1)) || { echo "check_wheel: expected one wheel, found ${#wheels[@]}" >&2; exit 1; }
+wheel="${wheels[0]}"
+echo "check_wheel: testing $(basename "$wheel")"
+
+# A PATH with every program of /usr/bin and /bin but the build tools.
+bin="$work/bin"
+mkdir -p "$bin"
+for dir in /usr/local/bin /usr/bin /bin; do
+    for program in "$dir"/*; do
+        name="$(basename "$program")"
+        case "$name" in
+        cc | c++ | cpp | gcc* | g++* | clang* | *-gcc* | *-g++* | cmake | ctest | cpack | ninja | ld | ld.* | as | make) continue ;;
+        esac
+        [[ -e "$bin/$name" ]] || ln -s "$program" "$bin/$name"
+    done
+done
+
+python_bin="$(readlink -f .venv/bin/python)"
+"$python_bin" -m venv "$work/venv"
+env -i HOME="$HOME" PATH="$work/venv/bin:$bin" PIP_DISABLE_PIP_VERSION_CHECK=1 \
+    "$work/venv/bin/python" -m pip install -q --only-binary :all: -c requirements-dev.txt \
+    "$wheel[train]" pytest mypy
+# From the tests' folder, so that nothing of the repository but the tests can be imported.
+cd tests/python
+env -i HOME="$HOME" PATH="$work/venv/bin:$bin" MPLBACKEND=Agg \
+    "$work/venv/bin/python" -m pytest -q -p no:cacheprovider .
