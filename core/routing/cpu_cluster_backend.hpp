@@ -15,10 +15,11 @@ namespace lumivor {
 // Exhaustive scan over the centres. On CPUs with AVX2 and FMA it runs a tuned scan that
 // handles several centres (and, in small batches, several embeddings) per pass; batches of
 // six rows or more over 32 centres or more choose candidates by a matrix product (in bfloat16
-// on AMX tiles, or on 512-bit vectors, where the CPU has them) and single double routes over as
-// many centres choose them from the single-precision centres, both then scoring their candidates
-// with the tuned scan itself, so every path gives bit for bit what the tuned scan gives. Elsewhere
-// each distance comes from USearch's squared Euclidean metric.
+// on AMX tiles, or on 512-bit vectors, where the CPU has them, else in 16-bit integers) and
+// single double routes over as many centres choose them from the single-precision centres,
+// both then scoring their candidates with the tuned scan itself, so every path gives bit for
+// bit what the tuned scan gives. Elsewhere each distance comes from USearch's squared Euclidean
+// metric.
 template <typename T>
 class CpuClusterBackendT final : public IClusterBackendT<T> {
 public:

@@ -706,6 +706,15 @@ TYPED_TEST(CpuClusterBackendTest, ProductBatchSurvivesItsRoundingAttacks) {
              return index % 4 == 0 ? T(-1e19) : T(1e18) * (T(1) + T(0.1) * noise);
          },
          false},
+        // Too large for any scale of the integer product (norms past 2^75), though finite.
+        {"beyond the integer scales",
+         [](std::size_t index, std::size_t, T noise) {
+             return index % 5 == 0 ? T(1e30) * noise : T(1e-3) * noise;
+         },
+         [](std::size_t index, std::size_t, T noise) {
+             return index % 3 == 0 ? T(-1e30) * noise : T(1e-3) * noise;
+         },
+         false},
         // NaN and infinity in some centres and rows; a NaN row has no nearest centre.
         {"NaN and infinity",
          [](std::size_t index, std::size_t k, T noise) {
