@@ -141,11 +141,11 @@ void block_products_amx(const std::uint16_t* rows, std::size_t count, const std:
                         std::size_t stride);
 
 // The power of two 2^k by which a vector of norm `norm` and largest magnitude `largest` is
-// scaled before rounding to 16-bit integers: the largest k in [-60, 60] that keeps every value
+// scaled before rounding to 16-bit integers: the largest k, at most 60, that keeps every value
 // within 32000 and the norm within 40000, so that the rounded vectors' norms stay below 46340
 // and a dot product of two, and every partial sum of it, fits in 32 bits (Cauchy-Schwarz).
-// None (std::nullopt) for a vector too large for k = -60 or not finite: it is rounded to zeros
-// and its pairs have no bound anyway, their scale overflowing.
+// None (std::nullopt) for a vector that would need k < -60 or is not finite: it is rounded to
+// zeros, and its pairs have no bound anyway, their scale overflowing.
 std::optional<int> integer_scale(double norm, double largest);
 // One row of `dim` single-precision values e' scaled by its integer_scale() 2^k and rounded to
 // nearest into `out` (`width` values, even and >= dim, zeros past `dim`); its squared norm

@@ -857,10 +857,10 @@ LUMIVOR_AVX2 void scale_row_to_int16(const float* row, std::size_t dim, std::siz
 }
 
 // Row `r` of a block in single precision: a float row as it is, a double row rounded into
-// its place in `converted`.
+// its place in `converted` (four values an instruction with AVX, rather than SSE2's two).
 template <typename Scalar>
-const float* single_precision_row(const Scalar* row, std::size_t dim, std::vector<float>& converted,
-                                  std::size_t r) {
+LUMIVOR_AVX2 const float* single_precision_row(const Scalar* row, std::size_t dim,
+                                               std::vector<float>& converted, std::size_t r) {
     if constexpr (std::is_same_v<Scalar, float>) {
         (void)dim;
         (void)converted;
@@ -1024,7 +1024,10 @@ LUMIVOR_AVX2 void scan_by_product(const typename Lanes::Scalar* embeddings,
                           squared, rounding);
         } else {
             for (std::size_t r = 0; r < count; ++r) {
-                rows[r] = single_precision_row(embeddings + (first + r) * dim, dim, converted, r);
+                // The integer kernel reads a row's single-precision copy only while scaling it,
+                // so one row's room serves the block and the block's copies do not crowd L2.
+                rows[r] = single_precision_row(embeddings + (first + r) * dim, dim, converted,
+                                               integer ? 0 : r);
                 if (integer) {
                     scale_row_to_int16(rows[r], dim, product.integer_width,
                                        integers.data() + r * product.integer_width, squared[r],
@@ -1256,6 +1259,12 @@ LUMIVOR_AVX2 void scan_centres_avx2(const double* embeddings, std::size_t n_embe
 
 namespace {
 
+// A norm computed in double precision, rounded up to single: it only enters bounds.
+float norm_above(double squared) {
+    return std::nextafter(static_cast<float>(std::sqrt(squared)),
+                          std::numeric_limits<float>::infinity());
+}
+
 // Centre `c` in 16-bit integers (see ProductCentres::integers), with |c^| and |c' - c^|.
 template <typename T>
 void integer_centre(const T* centre, std::size_t dim, double norm, ProductCentres& product,
@@ -1267,10 +1276,6 @@ void integer_centre(const T* centre, std::size_t dim, double norm, ProductCentre
     const auto scale = integer_scale(norm, largest);
     const std::size_t group = c / product_group;
     const std::size_t lane = c % product_group;
-    const auto above = [](double squared) {
-        return std::nextafter(static_cast<float>(std::sqrt(squared)),
-                              std::numeric_limits<float>::infinity());
-    };
     if (!scale) {
         // Rounded to zeros; its pairs have no bound (see integer_scale()).
         product.integer_units[c] = 1.0f;
@@ -1294,8 +1299,8 @@ void integer_centre(const T* centre, std::size_t dim, double norm, ProductCentre
         error_sum += (value - stands_for) * (value - stands_for);
     }
     product.integer_units[c] = std::ldexp(1.0f, -*scale);
-    product.tile_norms[c] = above(rounded_sum);
-    product.tile_errors[c] = above(error_sum);
+    product.tile_norms[c] = norm_above(rounded_sum);
+    product.tile_errors[c] = norm_above(error_sum);
 }
 
 } // namespace
@@ -1330,11 +1335,6 @@ ProductCentres product_centres(const T* centres, std::int32_t n_centres, std::si
         product.integers.assign(n_groups * product_group * product.integer_width, 0);
         product.integer_units.assign(n_groups * product_group, 0.0f);
     }
-    // A norm computed in double precision, rounded up to single: it only enters bounds.
-    const auto above = [](double squared) {
-        return std::nextafter(static_cast<float>(std::sqrt(squared)),
-                              std::numeric_limits<float>::infinity());
-    };
     for (std::size_t c = 0; c < count; ++c) {
         const std::size_t group = c / product_group;
         const std::size_t lane = c % product_group;
@@ -1359,8 +1359,8 @@ ProductCentres product_centres(const T* centres, std::int32_t n_centres, std::si
         product.squared_norms[c] = static_cast<float>(sum);
         product.norms[c] = static_cast<float>(std::sqrt(sum));
         if (tiles) {
-            product.tile_norms[c] = above(tile_sum);
-            product.tile_errors[c] = above(tile_error);
+            product.tile_norms[c] = norm_above(tile_sum);
+            product.tile_errors[c] = norm_above(tile_error);
         }
         if (integers) {
             integer_centre(centres + c * dim, dim, std::sqrt(sum), product, c);

@@ -490,12 +490,23 @@ TEST(Int16, ProductStaysWithinItsBound) {
         std::normal_distribution<float> normal(0.0f, 1.0f);
         constexpr std::int32_t n_centres = 16;
         std::vector<float> centres(n_centres * dim);
-        for (std::size_t i = 0; i < centres.size(); ++i) {
-            const std::size_t c = i / dim;
-            // Every other centre just off the midpoints between integers, once scaled.
-            centres[i] = c % 2 == 0
-                             ? normal(generator)
-                             : std::ldexp(std::floor(normal(generator) * 64.0f) + 0.4999f, -6);
+        for (float& value : centres) {
+            value = normal(generator);
+        }
+        // Every other centre moved just below the midpoints between integers at its scale (which
+        // moving it by less than a unit leaves as it is).
+        for (std::size_t c = 1; c < n_centres; c += 2) {
+            float* centre = centres.data() + c * dim;
+            double sum = 0.0;
+            double largest = 0.0;
+            for (std::size_t k = 0; k < dim; ++k) {
+                sum += static_cast<double>(centre[k]) * centre[k];
+                largest = std::max(largest, std::fabs(static_cast<double>(centre[k])));
+            }
+            const int scale = *scale_by_search(std::sqrt(sum), largest);
+            for (std::size_t k = 0; k < dim; ++k) {
+                centre[k] = std::ldexp(std::floor(std::ldexp(centre[k], scale)) + 0.4999f, -scale);
+            }
         }
         const auto product =
             product_centres(centres.data(), n_centres, dim, ProductKernel::avx2_int16);
