@@ -6,6 +6,7 @@ import json
 from collections.abc import Callable
 from pathlib import Path
 
+import numpy as np
 import pandas as pd
 import pytest
 from click.testing import CliRunner
@@ -278,11 +279,23 @@ def test_route_and_edits_refuse_bad_input_and_keep_the_old_output(workspace: Pat
     broken.write_text(router.read_text()[:1000])
     kept = tmp_path / "kept.json"
     kept.write_text("old")
+    n_prompts = len((DEMO / "prompts.jsonl").read_text().splitlines())
+    nan_rows, narrow = tmp_path / "nan.npy", tmp_path / "narrow.npy"
+    rows = np.ones((n_prompts, 256))
+    rows[1, 3] = np.nan
+    np.save(nan_rows, rows)
+    np.save(narrow, np.ones((n_prompts, 8)))
     add = ["add-model", router, DEMO / "test.parquet", "--input-price", "1", "--output-price", "1", "-o", kept]
     for args, message in [
         (["route", router, no_prompt], "missing column 'prompt'"),
         (["route", untrusted, DEMO / "prompts.jsonl"], "pass --trust-remote-code or set LUMIVOR_TRUST_REMOTE_CODE=1"),
-        (["route", missing_embedder, DEMO / "prompts.jsonl"], "cannot load the checkpoint's embedder"),
+        (["route", missing_embedder, DEMO / "prompts.jsonl"], "cannot load the embedder"),
+        (["route", router, DEMO / "prompts.jsonl", "--cost-bias", "7"], "cost bias 7.0 is not a number in [0, 1]"),
+        (["route", router, DEMO / "prompts.jsonl", "--cost-bias", "nan"], "cost bias nan is not a number in [0, 1]"),
+        (["route", router, DEMO / "prompts.jsonl", "--cost-bias", "-0.1"], "is not a number in [0, 1]"),
+        (["route", router, DEMO / "prompts.jsonl", "--cost-bias", "q95"], "neither a number in [0, 1] nor a preset"),
+        (["route", router, DEMO / "prompts.jsonl", "--embeddings", nan_rows], "embedding row 1 holds NaN"),
+        (["route", router, DEMO / "prompts.jsonl", "--embeddings", narrow], "the checkpoint needs (n, 256)"),
         (["route", broken, DEMO / "prompts.jsonl"], "not a valid checkpoint"),
         (["route", router, DEMO / "prompts.jsonl", "--models", "gpt-9"], "model 'gpt-9' is not in the checkpoint"),
         (["route", router, DEMO / "prompts.jsonl", "-o", kept, "--models", "gpt-9"], "is not in the checkpoint"),
