@@ -36,6 +36,14 @@ def normalize(embeddings: np.ndarray, normalization: str) -> np.ndarray:
     if normalization != "l2":
         raise LumivorError(f"unknown normalization '{shown(normalization)}'; known: {', '.join(NORMALIZATIONS)}")
     norms = np.linalg.norm(embeddings, axis=1, keepdims=True)
+    # A row whose norm overflows or underflows is scaled by its largest magnitude first.
+    unsafe = ~np.isfinite(norms[:, 0]) | ((norms[:, 0] == 0) & (embeddings != 0).any(axis=1))
+    if unsafe.any():
+        embeddings = embeddings.copy()
+        rows = embeddings[unsafe]
+        rows = rows / np.abs(rows).max(axis=1, keepdims=True)
+        embeddings[unsafe] = rows
+        norms[unsafe] = np.linalg.norm(rows, axis=1, keepdims=True)
     return embeddings / np.where(norms > 0, norms, 1.0)
 
 
@@ -213,7 +221,8 @@ class Router:
         finite = np.isfinite(array).all(axis=1)
         if not finite.all():
             raise LumivorError(f"embedding row {int(np.argmin(finite))} holds NaN or infinite values")
-        prepared = np.ascontiguousarray(normalize(array, self.normalization), self._dtype)
+        with np.errstate(over="ignore"):  # too large for the engine's precision: refused below
+            prepared = np.ascontiguousarray(normalize(array, self.normalization), self._dtype)
         if not np.isfinite(prepared).all():  # beyond single precision once narrowed
             row = int(np.argmin(np.isfinite(prepared).all(axis=1)))
             raise LumivorError(f"embedding row {row} holds values beyond the checkpoint's {self.checkpoint.dtype}")

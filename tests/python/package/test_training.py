@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+import json
+from collections.abc import Callable
 from pathlib import Path
 
 import numpy as np
@@ -270,3 +272,50 @@ def test_trained_checkpoints_pass_the_engines_validation(tmp_path: Path) -> None
     again = lc.load_checkpoint(str(tmp_path / "c.json"))
     again.validate()
     assert again.dtype == "float64" and again.cluster_centers.dtype == np.float64
+
+
+def _edit_document(checkpoint: lc.LumivorCheckpoint, edit: Callable[[dict], None]) -> lc.LumivorCheckpoint:
+    """An edit made on the checkpoint's JSON document and read back by the engine's reader."""
+    document = json.loads(checkpoint.to_json_string())
+    edit(document)
+    return lc.LumivorCheckpoint.from_json_string(json.dumps(document))
+
+
+def _model_entry(model: str, price: tuple[float, float], rates: list[float]) -> dict:
+    return {
+        "model_id": model,
+        "cost_per_1m_input_tokens": price[0],
+        "cost_per_1m_output_tokens": price[1],
+        "error_rates": rates,
+    }
+
+
+@pytest.mark.parametrize(
+    ("native", "by_document"),
+    [
+        (
+            lambda c: lumivor.checkpoints.with_prices(c, "cheap", (0.5, 0.7)),
+            lambda d: d["models"][1].update(cost_per_1m_input_tokens=0.5, cost_per_1m_output_tokens=0.7),
+        ),
+        (lambda c: lumivor.checkpoints.without_model(c, "strong"), lambda d: d["models"].pop(0)),
+        (
+            lambda c: lumivor.checkpoints.with_model(c, "new", (1.5, 2.5), np.array([0.25, 0.75])),
+            lambda d: d["models"].append(_model_entry("new", (1.5, 2.5), [0.25, 0.75])),
+        ),
+        (
+            lambda c: lumivor.checkpoints.with_cost_bias_range(c, 0.25, 3.5),
+            lambda d: d["routing"].update(cost_bias_min=0.25, cost_bias_max=3.5),
+        ),
+    ],
+)
+@pytest.mark.parametrize("dtype", ["float32", "float64"])
+def test_edits_in_memory_equal_edits_of_the_document_field_by_field(
+    native: Callable[[lc.LumivorCheckpoint], lc.LumivorCheckpoint], by_document: Callable[[dict], None], dtype: str
+) -> None:
+    outcomes, vectors = _two_topic_outcomes()
+    checkpoint = lumivor.train(outcomes, PRICES, lumivor.EmbeddingSource(embeddings=vectors), n_clusters=2, dtype=dtype)
+    before = checkpoint.to_msgpack_bytes()
+    edited, expected = native(checkpoint), _edit_document(checkpoint, by_document)
+    assert json.loads(edited.to_json_string()) == json.loads(expected.to_json_string())
+    assert edited.to_msgpack_bytes() == expected.to_msgpack_bytes()
+    assert checkpoint.to_msgpack_bytes() == before  # the original is untouched
