@@ -6,6 +6,8 @@ every result; files are read and written by the engine's own readers and writers
 
 from __future__ import annotations
 
+import math
+import warnings
 from collections.abc import Sequence
 from pathlib import Path
 from typing import Any, Union
@@ -21,20 +23,56 @@ Engine = Union[lc.Lumivor32, lc.Lumivor64]
 # What the engine's readers supply for a setting a checkpoint leaves out; training uses the same.
 DEFAULTS: dict[str, Any] = dict(_native.defaults)
 FORMAT_VERSION: str = DEFAULTS["version"]
+# Versions of the format whose checkpoints the package reads.
+KNOWN_VERSIONS = (FORMAT_VERSION,)
 MSGPACK_SUFFIXES = (".msgpack", ".bin")
 
 
 def load(path: str | Path) -> lc.LumivorCheckpoint:
-    """Read a checkpoint file (MessagePack for .msgpack/.bin, else JSON) and validate it."""
+    """Read a checkpoint file (MessagePack for .msgpack/.bin, else JSON), validate it and check it
+    for settings that would route nonsensically (`check`)."""
     path = Path(path)
+    if path.is_dir():
+        raise LumivorError(f"{path}: is a folder, not a checkpoint file")
     if not path.is_file():
         raise LumivorError(f"{path}: no such checkpoint file")
     try:
         checkpoint = lc.load_checkpoint(str(path))
         checkpoint.validate()
     except (RuntimeError, ValueError, IndexError, OverflowError, MemoryError) as error:
-        raise LumivorError(f"{path}: not a valid checkpoint: {error}") from None
+        reason = str(error)
+        if " " not in reason.strip():  # a bare library exception name, such as std::bad_cast
+            kind = "MessagePack" if path.suffix in MSGPACK_SUFFIXES else "JSON"
+            reason = f"the {kind} data does not hold a checkpoint ({reason})"
+        raise LumivorError(f"{path}: not a valid checkpoint: {shown(reason)}") from None
+    check(checkpoint, str(path))
     return checkpoint
+
+
+def check(checkpoint: lc.LumivorCheckpoint, source: str = "checkpoint") -> None:
+    """Refuse what the engine's validation lets through but no sound checkpoint holds: a cost-bias
+    range that is not finite, ends below zero or runs backwards (bias 1 would mean the dearest
+    models), and model ids that are empty, repeated or hold control characters. A format version
+    the package does not know is only warned about."""
+    low, high = checkpoint.routing.cost_bias_min, checkpoint.routing.cost_bias_max
+    if not (math.isfinite(low) and math.isfinite(high) and 0.0 <= low <= high):
+        raise LumivorError(
+            f"{source}: cost-bias range {low:g} to {high:g} is not 0 <= min <= max; "
+            "train again, or set a range with checkpoints.with_cost_bias_range"
+        )
+    seen: set[str] = set()
+    for model in model_ids(checkpoint):
+        if not model or not model.isprintable():
+            raise LumivorError(f"{source}: model id '{shown(model)}' is empty or holds control characters")
+        if model in seen:
+            raise LumivorError(f"{source}: model id '{shown(model)}' appears twice")
+        seen.add(model)
+    if checkpoint.version not in KNOWN_VERSIONS:
+        warnings.warn(
+            f"{source}: checkpoint format version '{shown(checkpoint.version)}' is not one this package "
+            f"knows ({', '.join(KNOWN_VERSIONS)}); reading it as {FORMAT_VERSION}",
+            stacklevel=2,
+        )
 
 
 def save(checkpoint: lc.LumivorCheckpoint, path: str | Path) -> None:

@@ -6,6 +6,7 @@ import contextlib
 import functools
 import json
 import sys
+import warnings
 from collections.abc import Callable, Iterator
 from pathlib import Path
 from typing import Any, TypeVar
@@ -17,7 +18,7 @@ from . import __version__, checkpoints, evaluation
 from .data import Price, parse_prices, read_outcomes, read_prices, read_prompts
 from .embedders import DEFAULT_EMBEDDER, EmbeddingCache, default_cache_dir
 from .embedding_source import EmbeddingSource
-from .errors import LumivorError
+from .errors import LumivorError, shown
 from .presets import save_presets
 from .routing import Router
 from .training import DEFAULT_PRIOR_STRENGTH, DEFAULT_SEED, add_model, remove_model, reprice, train
@@ -27,14 +28,23 @@ PROGRESS_THRESHOLD = 2000
 
 
 def _fail_cleanly(command: F) -> F:
-    """Turn the package's errors into a one-line message and exit status 1."""
+    """Turn the package's errors into a one-line message and exit status 1, and warnings (the
+    package's and its libraries') into one line each."""
 
     @functools.wraps(command)
     def wrapper(*args: Any, **kwargs: Any) -> Any:
-        try:
-            return command(*args, **kwargs)
-        except LumivorError as error:
-            raise click.ClickException(str(error)) from None
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("default")
+            for library_notice in (DeprecationWarning, PendingDeprecationWarning, FutureWarning):
+                warnings.simplefilter("ignore", library_notice)
+            try:
+                return command(*args, **kwargs)
+            except LumivorError as error:
+                raise click.ClickException(shown(" ".join(str(error).split()))) from None
+            finally:
+                for warning in caught:
+                    text = " ".join(str(warning.message).split())
+                    click.echo(f"warning: {shown(text)}", err=True)
 
     return wrapper  # type: ignore[return-value]
 
@@ -136,7 +146,7 @@ precomputed_options = [
     click.option(
         "--embeddings",
         "embeddings_file",
-        type=click.Path(dir_okay=False, path_type=Path),
+        type=click.Path(path_type=Path),
         default=None,
         help="Precomputed embeddings (.npy), one row per prompt of OUTCOMES in order of first appearance.",
     ),
@@ -164,18 +174,18 @@ def main() -> None:
 
 
 @main.command("train")
-@click.argument("outcomes", type=click.Path(dir_okay=False, path_type=Path))
+@click.argument("outcomes", type=click.Path(path_type=Path))
 @click.option(
     "--prices",
     required=True,
-    type=click.Path(dir_okay=False, path_type=Path),
+    type=click.Path(path_type=Path),
     help='JSON file {"model id": {"input": USD per 1M tokens, "output": ...}}.',
 )
 @click.option(
     "-o",
     "--output",
     required=True,
-    type=click.Path(dir_okay=False, path_type=Path),
+    type=click.Path(path_type=Path),
     help="Checkpoint to write: .json, or .msgpack for MessagePack.",
 )
 @click.option(
@@ -245,12 +255,12 @@ def train_command(
 
 
 @main.command("add-model")
-@click.argument("checkpoint", type=click.Path(dir_okay=False, path_type=Path))
-@click.argument("outcomes", type=click.Path(dir_okay=False, path_type=Path))
+@click.argument("checkpoint", type=click.Path(path_type=Path))
+@click.argument("outcomes", type=click.Path(path_type=Path))
 @click.option("--model", required=True, help="The new model's id, as in OUTCOMES.")
 @click.option("--input-price", type=float, required=True, help="USD per 1M input tokens.")
 @click.option("--output-price", type=float, required=True, help="USD per 1M output tokens.")
-@click.option("-o", "--output", required=True, type=click.Path(dir_okay=False, path_type=Path))
+@click.option("-o", "--output", required=True, type=click.Path(path_type=Path))
 @click.option("--prior-strength", type=float, default=DEFAULT_PRIOR_STRENGTH, show_default=True)
 @_with(precomputed_options)
 @_with(embedding_options)
@@ -281,9 +291,9 @@ def add_model_command(
 
 
 @main.command("remove-model")
-@click.argument("checkpoint", type=click.Path(dir_okay=False, path_type=Path))
+@click.argument("checkpoint", type=click.Path(path_type=Path))
 @click.option("--model", required=True)
-@click.option("-o", "--output", required=True, type=click.Path(dir_okay=False, path_type=Path))
+@click.option("-o", "--output", required=True, type=click.Path(path_type=Path))
 @_fail_cleanly
 def remove_model_command(checkpoint: Path, model: str, output: Path) -> None:
     """Remove a model from a checkpoint."""
@@ -291,11 +301,11 @@ def remove_model_command(checkpoint: Path, model: str, output: Path) -> None:
 
 
 @main.command("reprice")
-@click.argument("checkpoint", type=click.Path(dir_okay=False, path_type=Path))
+@click.argument("checkpoint", type=click.Path(path_type=Path))
 @click.option("--model", required=True)
 @click.option("--input-price", type=float, required=True, help="USD per 1M input tokens.")
 @click.option("--output-price", type=float, required=True, help="USD per 1M output tokens.")
-@click.option("-o", "--output", required=True, type=click.Path(dir_okay=False, path_type=Path))
+@click.option("-o", "--output", required=True, type=click.Path(path_type=Path))
 @_fail_cleanly
 def reprice_command(checkpoint: Path, model: str, input_price: float, output_price: float, output: Path) -> None:
     """Change a model's prices."""
@@ -304,8 +314,8 @@ def reprice_command(checkpoint: Path, model: str, input_price: float, output_pri
 
 
 @main.command("route")
-@click.argument("checkpoint", type=click.Path(dir_okay=False, path_type=Path))
-@click.argument("prompts", type=click.Path(dir_okay=False, path_type=Path))
+@click.argument("checkpoint", type=click.Path(path_type=Path))
+@click.argument("prompts", type=click.Path(path_type=Path))
 @click.option(
     "--cost-bias",
     "cost_biases",
@@ -318,7 +328,7 @@ def reprice_command(checkpoint: Path, model: str, input_price: float, output_pri
 @click.option(
     "-o",
     "--output",
-    type=click.Path(dir_okay=False, path_type=Path),
+    type=click.Path(path_type=Path),
     default=None,
     help="Write the decisions here instead of to standard output.",
 )
@@ -333,7 +343,7 @@ def reprice_command(checkpoint: Path, model: str, input_price: float, output_pri
 @click.option(
     "--embeddings",
     "embeddings_file",
-    type=click.Path(dir_okay=False, path_type=Path),
+    type=click.Path(path_type=Path),
     default=None,
     help="Precomputed embeddings (.npy), one row per prompt, instead of embedding the text.",
 )
@@ -387,7 +397,7 @@ def _decision_table(decisions: list[Any]) -> str:
 
 
 @main.command("inspect")
-@click.argument("checkpoint", type=click.Path(dir_okay=False, path_type=Path))
+@click.argument("checkpoint", type=click.Path(path_type=Path))
 @_fail_cleanly
 def inspect_command(checkpoint: Path) -> None:
     """Summarise a checkpoint: settings, models, prices, errors, cluster sizes."""
@@ -422,8 +432,8 @@ refine_option = click.option(
 
 
 @main.command("evaluate")
-@click.argument("checkpoint", type=click.Path(dir_okay=False, path_type=Path))
-@click.argument("outcomes", type=click.Path(dir_okay=False, path_type=Path))
+@click.argument("checkpoint", type=click.Path(path_type=Path))
+@click.argument("outcomes", type=click.Path(path_type=Path))
 @click.option(
     "-o",
     "--output",
@@ -502,8 +512,8 @@ def _share_caps(values: tuple[str, ...]) -> dict[str, float]:
 
 
 @main.command("calibrate")
-@click.argument("checkpoint", type=click.Path(dir_okay=False, path_type=Path))
-@click.argument("outcomes", type=click.Path(dir_okay=False, path_type=Path))
+@click.argument("checkpoint", type=click.Path(path_type=Path))
+@click.argument("outcomes", type=click.Path(path_type=Path))
 @click.option("--target-quality", type=float, default=None, help="Reach this mean score, at the lowest cost.")
 @click.option(
     "--relative-quality",
@@ -526,7 +536,7 @@ def _share_caps(values: tuple[str, ...]) -> dict[str, float]:
 @click.option(
     "-o",
     "--output",
-    type=click.Path(dir_okay=False, path_type=Path),
+    type=click.Path(path_type=Path),
     default=None,
     help="Write a copy of the checkpoint whose cost bias 0.5 is the calibrated point (0 stays quality-only).",
 )

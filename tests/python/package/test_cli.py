@@ -311,3 +311,38 @@ def test_route_and_edits_refuse_bad_input_and_keep_the_old_output(workspace: Pat
         code, output = run(*args, "--cache-dir", workspace / "cache") if args[0] == "route" else run(*args)
         assert code == 1 and output.count("\n") == 1 and message in output, (args, output)
     assert kept.read_text() == "old"
+
+
+def test_nonsense_checkpoints_are_refused_in_one_line(workspace: Path, tmp_path: Path) -> None:
+    document = json.loads((workspace / "router.json").read_text())
+
+    def variant(name: str, change: Callable[[dict], None]) -> Path:
+        edited = json.loads(json.dumps(document))
+        change(edited)
+        path = tmp_path / name
+        path.write_text(json.dumps(edited))
+        return path
+
+    cases = [
+        (
+            variant("backwards.json", lambda d: d["routing"].update(cost_bias_min=1.0, cost_bias_max=0.5)),
+            "not 0 <= min <= max",
+        ),
+        (variant("negative.json", lambda d: d["routing"].update(cost_bias_max=-1.0)), "not 0 <= min <= max"),
+        (variant("twice.json", lambda d: d["models"][1].update(model_id=d["models"][0]["model_id"])), "appears twice"),
+        (variant("empty.json", lambda d: d["models"][0].update(model_id="")), "model id '' is empty"),
+        (
+            variant("escape.json", lambda d: d["models"][0].update(model_id="evil\x1b[2J\nError: fake")),
+            r"model id 'evil\x1b[2J\nError: fake' is empty or holds control characters",
+        ),
+        (tmp_path, "is a folder, not a checkpoint file"),
+    ]
+    garbage = tmp_path / "garbage.msgpack"
+    garbage.write_bytes(b"\x93\x01\x02\x03")
+    cases.append((garbage, "the MessagePack data does not hold a checkpoint"))
+    for path, message in cases:
+        code, output = run("inspect", path)
+        assert code == 1 and output.count("\n") == 1 and message in output, (path, output)
+    code, output = run("inspect", variant("future.json", lambda d: d.update(version="9.9")))
+    assert code == 0 and "warning: " in output and "version '9.9' is not one this package knows" in output
+    assert sum("version '9.9'" in line for line in output.splitlines()) == 1
