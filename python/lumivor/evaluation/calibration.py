@@ -19,8 +19,8 @@ from ..embedding_source import EmbeddingSource
 from ..errors import LumivorError
 from ..routing import Router, check_bias
 from .curves import TOLERANCE, pick
-from .report import Report, measure
-from .run import DEFAULT_BIASES, REFINE_LIMIT, as_router, complete_grid, grid_of, outcome_table, route_grid
+from .report import Report
+from .run import DEFAULT_BIASES, REFINE_LIMIT, evaluate
 
 
 @dataclass(frozen=True)
@@ -135,14 +135,7 @@ def calibrate_router(
     `complete_grid`): the price weight grows linearly with the bias while the models' prices may
     span decades, so a coarse grid can step over the point where a dear model gives way.
     """
-    grid = grid_of(biases)
-    if outcomes.n_prompts == 0:
-        raise LumivorError(f"{outcomes.source}: no prompts to evaluate")
-    router = as_router(router, source)
-    table = outcome_table(router, outcomes)
-    grid = complete_grid(router, grid, refine)
-    selected = route_grid(router, router.vectors(outcomes.prompts, outcomes.embeddings), grid)
-    report = measure(table.scores, table.costs, selected, grid, table.models, bootstrap=0, source=outcomes.source)
+    report = evaluate(router, outcomes, source, biases=biases, bootstrap=0, refine=refine)
     return calibrate(
         report,
         target_quality=target_quality,
