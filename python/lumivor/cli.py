@@ -478,14 +478,6 @@ def evaluate_command(
         report = evaluation.evaluate(router, table, biases=biases, bootstrap=bootstrap, seed=seed, refine=refine)
     _warn_ignored(router, table)
     evaluation.write_report(report, output)
-    step = report.largest_step
-    if step and step["cost_share"] > evaluation.COARSE_STEP:
-        click.echo(
-            f"note: the cost jumps by {step['cost_share']:.0%} of its span between cost biases "
-            f"{step['from_bias']:g} and {step['to_bias']:g}; try --biases "
-            f"{step['from_bias']:g}:{step['to_bias']:g}:21 to see between",
-            err=True,
-        )
     summary = report.summary
     apgr = summary["apgr"]["value"]
     saving = summary["saving_at_95"]["value"]

@@ -187,9 +187,9 @@ def markdown(report: Report) -> str:
     if step and step["cost_share"] > COARSE_STEP:
         lines += [
             "",
-            f"The grid is coarse: between cost biases {step['from_bias']:g} and {step['to_bias']:g} the "
-            f"cost moves by {step['cost_share']:.0%} of its whole span; a finer grid there "
-            f"(--biases {step['from_bias']:g}:{step['to_bias']:g}:21) shows what lies between.",
+            f"The curve's widest step: between cost biases {step['from_bias']:g} and {step['to_bias']:g} the "
+            f"cost moves by {step['cost_share']:.0%} of its whole span (with the grid completed, one change "
+            "of routing: no bias lies between).",
         ]
     lines += [
         "",
