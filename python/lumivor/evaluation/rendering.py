@@ -213,7 +213,7 @@ def markdown(report: Report) -> str:
     for fraction in QUALITY_FRACTIONS:
         key = f"{round(fraction * 100)}"
         lines.append(
-            f"| cost for {fraction:.0%} of the best model's quality (cost bias {_fmt(s[f'bias_at_{key}']['value'], '.2f')}) "
+            f"| cost for {fraction:.0%} of the best model's quality (cost bias {_fmt(s[f'bias_at_{key}']['value'], '.3g')}) "
             f"| {_with_interval(s[f'cost_at_{key}'], '.4g', k)}; saving {_with_interval(s[f'saving_at_{key}'], '.1%')} |"
         )
     lines += [
@@ -244,7 +244,7 @@ def markdown(report: Report) -> str:
         p = report.curve[i]
         top = sorted(p["share"].items(), key=lambda item: -item[1])[:3]
         lines.append(
-            f"| {p['cost_bias']:.2f} | {_fmt(p['quality'])} | {_fmt(p['random_quality'])} | {p['cost_per_request'] * k:.4g} "
+            f"| {p['cost_bias']:.4g} | {_fmt(p['quality'])} | {_fmt(p['random_quality'])} | {p['cost_per_request'] * k:.4g} "
             f"| {p['unscored']} | {', '.join(f'{m} {f:.0%}' for m, f in top)} |"
         )
     return "\n".join(lines) + "\n"
