@@ -171,11 +171,6 @@ class Router:
         config = self.checkpoint.embedding
         return self.source.embedder_for(config.model, trust_remote_code=config.trust_remote_code)
 
-    @property
-    def cache(self) -> Any:
-        """The embedding cache in use, or None."""
-        return self.source.cache
-
     def bias(self, bias: Bias) -> float:
         """A cost bias as a number: a number in [0, 1] as it is, a preset's name as its value."""
         if isinstance(bias, str):
