@@ -102,14 +102,22 @@ def _numbers(
     """
     pandas = _pandas()
     raw = frame[column]
-    cells = raw.astype(object).where(raw.notna(), None)
-    words = cells.map(lambda v: v.strip().lower() if isinstance(v, str) else None)
-    blank = words.isin(_BLANK_WORDS).to_numpy() | raw.isna().to_numpy()
-    cells = cells.where(~blank, None)
-    if booleans:
-        cells = cells.map(lambda v: float(v) if isinstance(v, (bool, np.bool_)) else v)
-        for word, value in _BOOLEAN_WORDS.items():
-            cells = cells.where(words != word, value)
+
+    # Cell by cell: pandas makes a column of only true/false cells boolean, and a cell must not
+    # read differently for what the rest of its column holds.
+    def cell(value: object) -> object:
+        if isinstance(value, (bool, np.bool_)):
+            return float(value) if booleans else "not a number"
+        if isinstance(value, str):
+            word = value.strip().lower()
+            if word in _BLANK_WORDS:
+                return None
+            if booleans and word in _BOOLEAN_WORDS:
+                return _BOOLEAN_WORDS[word]
+        return value
+
+    cells = raw.astype(object).where(raw.notna(), None).map(cell)
+    blank = cells.isna().to_numpy()
     numeric = pandas.to_numeric(cells, errors="coerce")
     values: np.ndarray = numeric.to_numpy(dtype=np.float64, na_value=np.nan)
     bad = (np.isnan(values) & ~blank) | ~(np.isnan(values) | ((values >= low) & (values <= high)))
