@@ -30,6 +30,7 @@ import re
 import secrets
 import sqlite3
 import stat
+import threading
 import time
 from collections.abc import Callable, Mapping, Sequence
 from dataclasses import dataclass, field
@@ -264,9 +265,8 @@ class HTTPEmbedder:
     base_url, api_key : the endpoint and key; default $LUMIVOR_EMBEDDINGS_URL (else OpenAI's)
         and $LUMIVOR_EMBEDDINGS_API_KEY (else $OPENAI_API_KEY).
     timeout : the longest wait for one network step (connecting, one read), in seconds.
-    deadline : the longest time one `embed` call takes, retries included, in seconds. A read
-        that began before it ends within `timeout`, so the call ends by deadline + timeout at
-        worst, and by the deadline for a server that keeps sending slowly.
+    deadline : the longest time one `embed` call takes, retries included, in seconds, however
+        slowly the server answers.
     max_retries : further attempts after a 408, 429 or 5xx answer or a network failure.
     backoff : the first wait between attempts, doubled each time; a Retry-After header replaces it.
     max_wait : the longest wait between attempts, Retry-After included.
@@ -322,7 +322,7 @@ class HTTPEmbedder:
         attempt = 0
         while True:
             try:
-                status, headers, body = self._attempt(payload, deadline)
+                status, headers, body = self._attempt_by(payload, deadline)
             except _Unanswered as failure:
                 problem, wait = str(failure), self._backoff * 2**attempt
             else:
@@ -340,8 +340,35 @@ class HTTPEmbedder:
             time.sleep(wait)
             attempt += 1
 
-    def _attempt(self, payload: bytes, deadline: float) -> tuple[int, httpx.Headers, bytes]:
-        """(status, headers, body) of one POST; the body is cut short for error answers."""
+    def _attempt_by(self, payload: bytes, deadline: float) -> tuple[int, httpx.Headers, bytes]:
+        """One attempt that returns or fails by the deadline.
+
+        A socket read waits for its own timeout, however near the deadline, so the attempt runs
+        in a thread of its own; one left behind at the deadline stops at its next read.
+        """
+        outcome: list[tuple[int, httpx.Headers, bytes] | BaseException] = []
+        statuses: list[int] = []
+
+        def attempt() -> None:
+            try:
+                outcome.append(self._attempt(payload, deadline, statuses.append))
+            except BaseException as error:  # handed to the caller's thread
+                outcome.append(error)
+
+        worker = threading.Thread(target=attempt, name="lumivor-embeddings", daemon=True)
+        worker.start()
+        worker.join(max(deadline - time.monotonic(), 0.0))
+        if not outcome:
+            answered = f"answered {statuses[0]} but " if statuses else ""
+            raise self._error(f"{answered}gave no complete answer within {self._deadline:g} s")
+        if isinstance(outcome[0], BaseException):
+            raise outcome[0]
+        return outcome[0]
+
+    def _attempt(
+        self, payload: bytes, deadline: float, on_status: Callable[[int], object]
+    ) -> tuple[int, httpx.Headers, bytes]:
+        """(status, headers, body) of one POST, telling `on_status` the status first; the body is cut short for errors."""
         import httpx
 
         remaining = deadline - time.monotonic()
@@ -354,6 +381,7 @@ class HTTPEmbedder:
                 timeout=min(self._timeout, max(remaining, 0.001)),
             ) as response:
                 status = response.status_code
+                on_status(status)
                 limit = self._max_bytes if status == 200 else _ERROR_BODY_BYTES
                 declared = response.headers.get("Content-Length", "")
                 if status == 200 and declared.isdigit() and int(declared) > limit:
@@ -362,7 +390,7 @@ class HTTPEmbedder:
                 size = 0
                 for chunk in response.iter_bytes():
                     if time.monotonic() > deadline:
-                        raise self._error(f"answered {status} but sent no complete answer within {self._deadline:g} s")
+                        raise self._error(f"answered {status} but gave no complete answer within {self._deadline:g} s")
                     chunks.append(chunk)
                     size += len(chunk)
                     if size > limit:

@@ -69,10 +69,10 @@ class Endpoint(BaseHTTPRequestHandler):
             self.send_response(200)
             self.send_header("Content-Length", "1000")
             self.end_headers()
-            for _ in range(100):
+            for _ in range(10):
                 self.wfile.write(b" ")
                 self.wfile.flush()
-                if self.stop.wait(0.2):
+                if self.stop.wait(2.0):
                     return
         elif behaviour == "stall":
             self.send_response(200)
@@ -197,12 +197,13 @@ def test_an_unreachable_endpoint_is_retried_then_one_line(waits: list[float]) ->
 
 @pytest.mark.parametrize("behaviour", ["trickle", "stall"])
 def test_a_slow_endpoint_ends_within_the_deadline(server: str, behaviour: str) -> None:
+    slow = embedder(server, behaviour, deadline=1.0, timeout=30.0)
     started = time.monotonic()
-    with pytest.raises(LumivorError, match="within 1 s") as caught:
-        embedder(server, behaviour, deadline=1.0, timeout=30.0).embed(["a"])
-    # The deadline plus a trickle's interval and the scheduling of a loaded machine; without
-    # the deadline this would take 20 s (trickle) or 10 s (stall).
-    assert time.monotonic() - started < 3.0
+    with pytest.raises(LumivorError, match="answered 200 but gave no complete answer within 1 s") as caught:
+        slow.embed(["a"])
+    # The deadline and the scheduling of a loaded machine: a byte every 2 s, or none, must not
+    # keep the call waiting past its deadline (without one this takes 20 s, or 10 s).
+    assert time.monotonic() - started < 1.5
     assert "\n" not in str(caught.value)
 
 
