@@ -402,8 +402,10 @@ class HTTPEmbedder:
             if time.monotonic() >= deadline:
                 raise self._error(f"gave no complete answer within {self._deadline:g} s") from None
             raise _Unanswered(f"timed out ({type(error).__name__})") from None
-        except httpx.TransportError as error:
+        except (httpx.NetworkError, httpx.RemoteProtocolError) as error:
             raise _Unanswered(f"cannot be reached ({type(error).__name__}: {error})") from None
+        except (httpx.HTTPError, httpx.InvalidURL) as error:  # a URL or request that no retry mends
+            raise self._error(f"cannot be asked ({type(error).__name__}: {error})") from None
 
     def _detail(self, body: bytes) -> str:
         """What an error answer says, on one line, without the key, shortened."""
@@ -422,7 +424,9 @@ class HTTPEmbedder:
         return f": {text[:_SHOWN_BODY_CHARS]}{'...' if len(text) > _SHOWN_BODY_CHARS else ''}"
 
     def _error(self, problem: str) -> LumivorError:
-        return LumivorError(" ".join(self._scrub(f"embedding endpoint {self._url} {problem}").split()))
+        """A one-line error naming the endpoint, without the key or the control characters an answer may hold."""
+        text = self._scrub(f"embedding endpoint {self._url} {problem}")
+        return LumivorError(" ".join("".join(c if c.isprintable() else " " for c in text).split()))
 
     def _vectors(self, body: bytes, count: int) -> np.ndarray:
         """The embeddings of a 200 answer, in input order, checked."""
@@ -726,7 +730,9 @@ class EmbeddingCache:
             with np.errstate(over="ignore"):
                 row = np.asarray(vector, dtype=_STORED_DTYPE)
             if row.ndim != 1 or not row.size or not np.isfinite(row).all():
-                raise LumivorError(f"embedding cache {self.path}: refusing a vector of '{embedder}' that is not finite")
+                raise LumivorError(
+                    f"embedding cache {self.path}: refusing a vector of '{embedder}' that is not one row of finite numbers"
+                )
             rows.append((embedder, bytes(key), _STORED_DTYPE.str, row.size, row.tobytes()))
         if len({r[3] for r in rows}) > 1:
             raise LumivorError(f"embedding cache {self.path}: refusing vectors of '{embedder}' of different widths")

@@ -7,8 +7,9 @@ synced in a new staging folder `.lumivor-stage-HOST-PID-XXXXXXXX` beside the tar
   step, so a reader finds no folder or the complete one;
 - a target folder that holds nothing but files of this set (the usual case: the same command
   run again) is swapped with the staging folder in one step (Linux `renameat2` with
-  RENAME_EXCHANGE), and the old folder, now under the staging name, is removed. A reader sees
-  all the old files or all the new ones, never a mix;
+  RENAME_EXCHANGE), and the old folder, now under the staging name, is removed. A reader that
+  opens the folder once and reads the files through it sees all the old files or all the new
+  ones, never a mix;
 - otherwise (a folder that holds other files too, a folder that is a symbolic link, a mount
   point, the working directory or another user's; a single file; a system or filesystem without
   the exchange) each file is renamed into place on its own. Each file is then whole, old or new,
@@ -40,8 +41,12 @@ from pathlib import Path
 from .errors import LumivorError
 
 STAGING_PREFIX = ".lumivor-stage-"
-LEFTOVER_AGE = 3600.0
-"""Seconds after its last change that a temporary file without a known owner counts as left over."""
+LEFTOVER_AGE = 600.0
+"""Seconds after its last change that a temporary file without a known owner counts as left over.
+
+A writer changes its file at every write, so only a stopped or killed one leaves it this long;
+and a live one that loses its file fails cleanly (the engine then writes in place; `write_files`
+reports an error and leaves the old output)."""
 
 _ENGINE_TEMPORARY = re.compile(r"\.lumivor-[0-9a-f]{8}\.tmp")
 _STAGING = re.compile(re.escape(STAGING_PREFIX) + r"(?P<host>[0-9a-f]{8})-(?P<pid>[1-9][0-9]{0,9})-[0-9a-f]{8}")
@@ -176,11 +181,11 @@ def write_files(directory: str | Path, writers: Mapping[str, Callable[[Path], ob
     folder as it was and no temporary file behind. Leftovers of killed runs in the folder and
     beside it are removed first (see `remove_leftovers`).
     """
+    targets = [Path(directory) / name for name in writers]
     directory = Path(os.path.abspath(directory))
     for name in writers:
         if not name or name in (".", "..") or "/" in name or name.startswith(".lumivor-"):
             raise ValueError(f"not a plain file name: {name!r}")
-    targets = [directory / name for name in writers]
     try:
         directory.parent.mkdir(parents=True, exist_ok=True)
         if directory.exists() and not directory.is_dir():

@@ -60,7 +60,7 @@ class Endpoint(BaseHTTPRequestHandler):
         elif behaviour == "broken":
             self.send(500, json.dumps({"error": {"message": f"upstream failed for {auth}"}}))
         elif behaviour == "missing":
-            self.send(404, "<html>\n<body>no such route</body>\n</html>")
+            self.send(404, "<html>\n<body>no such route</body>\x1b[2J\n</html>")
         elif behaviour == "reflect":
             self.send(401, f"you sent: {auth}\nheaders: {json.dumps(dict(self.headers))}")
         elif behaviour == "reflect-ok":
@@ -162,7 +162,7 @@ def test_a_long_retry_after_is_capped_and_never_passes_the_deadline(server: str,
     ("behaviour", "attempts", "message"),
     [
         ("broken", 5, "answered 500: upstream failed for Bearer \\*\\*\\* \\(gave up after 5 attempts\\)"),
-        ("missing", 1, "answered 404: <html> <body>no such route</body> </html>$"),
+        ("missing", 1, "answered 404: <html> <body>no such route</body> \\[2J </html>$"),
         ("reflect", 1, "answered 401: you sent: Bearer \\*\\*\\* headers:"),
     ],
 )
@@ -271,6 +271,13 @@ def test_the_key_reaches_the_endpoint_and_nowhere_else(
     out, err = capfd.readouterr()
     assert KEY not in out + err + caplog.text
     assert KEY.encode() not in path.read_bytes()
+
+
+@pytest.mark.parametrize(("base", "message"), [("ftp://host/v1", "unsupported protocol"), ("host/v1", "missing an")])
+def test_a_url_no_retry_can_mend_fails_at_once(waits: list[float], base: str, message: str) -> None:
+    with pytest.raises(LumivorError, match=f"cannot be asked \\(UnsupportedProtocol: .*{message}"):
+        HTTPEmbedder(EmbedderSpec.parse("openai:emb"), base_url=base).embed(["a"])
+    assert waits == []
 
 
 def test_user_and_password_in_the_url_are_not_shown(server: str, waits: list[float]) -> None:

@@ -149,7 +149,7 @@ def dead_pid() -> int:
         (".lumivor-0123abcd.tmp", False, 10, False),  # the engine's, perhaps being written now
         ("{stage}-{dead}-0123abcd", True, 10, True),  # a staging folder whose process has gone
         ("{stage}-{alive}-0123abcd", True, 10, False),  # a writer at work
-        ("{stage}-{alive}-0123abcd", True, 7200, True),  # stuck for an hour
+        ("{stage}-{alive}-0123abcd", True, 7200, True),  # stuck for long
         (STAGING_PREFIX + "ffffffff-{dead}-0123abcd", True, 10, False),  # another host's
         (".report-0123456789ab.json", False, 7200, True),  # the report writer's earlier names
         (".curve-0123456789ab.png", False, 10, False),
