@@ -116,10 +116,14 @@ def _numbers(
                 return _BOOLEAN_WORDS[word]
         return value
 
-    cells = raw.astype(object).where(raw.notna(), None).map(cell)
-    blank = cells.isna().to_numpy()
-    numeric = pandas.to_numeric(cells, errors="coerce")
-    values: np.ndarray = numeric.to_numpy(dtype=np.float64, na_value=np.nan)
+    values: np.ndarray
+    if raw.dtype.kind in "fiu":  # numbers already, as Parquet and most files give them
+        values = raw.to_numpy(dtype=np.float64, na_value=np.nan)
+        blank = np.isnan(values)
+    else:
+        cells = raw.astype(object).where(raw.notna(), None).map(cell)
+        blank = cells.isna().to_numpy()
+        values = pandas.to_numeric(cells, errors="coerce").to_numpy(dtype=np.float64, na_value=np.nan)
     bad = (np.isnan(values) & ~blank) | ~(np.isnan(values) | ((values >= low) & (values <= high)))
     if bad.any():
         row = int(np.argmax(bad))
