@@ -63,24 +63,22 @@ def _host_tag() -> str:
 def _owner_gone(pid: int) -> bool:
     try:
         os.kill(pid, 0)
-    except ProcessLookupError:
-        return True
-    except OverflowError:
+    except (ProcessLookupError, OverflowError):
         return True
     except PermissionError:  # alive, another user's
         return False
     return False
 
 
-def _is_leftover(entry: os.DirEntry[str], status: os.stat_result, older_than: float, now: float) -> bool:
+def _is_leftover(name: str, status: os.stat_result, older_than: float, now: float) -> bool:
     old = now - status.st_mtime > older_than
-    staging = _STAGING.fullmatch(entry.name)
+    staging = _STAGING.fullmatch(name)
     if staging is not None:
         if not stat.S_ISDIR(status.st_mode):
             return False
         mine = staging["host"] == _host_tag()
         return old or (mine and _owner_gone(int(staging["pid"])))
-    if _ENGINE_TEMPORARY.fullmatch(entry.name) or _OLD_REPORT_TEMPORARY.fullmatch(entry.name):
+    if _ENGINE_TEMPORARY.fullmatch(name) or _OLD_REPORT_TEMPORARY.fullmatch(name):
         return old and stat.S_ISREG(status.st_mode)
     return False
 
@@ -103,7 +101,7 @@ def remove_leftovers(directory: str | Path, *, older_than: float = LEFTOVER_AGE)
     for entry in entries:
         try:
             status = entry.stat(follow_symlinks=False)
-            if not _is_leftover(entry, status, older_than, now):
+            if not _is_leftover(entry.name, status, older_than, now):
                 continue
             if stat.S_ISDIR(status.st_mode):
                 shutil.rmtree(entry.path)
