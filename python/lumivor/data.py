@@ -50,10 +50,10 @@ def _table_kind(path: Path) -> str:
     return kind
 
 
-def _require_file(path: Path) -> None:
+def _require_file(path: Path, what: str) -> None:
     """A one-line error unless `path` names a file that exists (a folder is not one)."""
     if path.is_dir():
-        raise LumivorError(f"{path}: is a folder; give a file")
+        raise LumivorError(f"{path}: is a folder, not {what}")
     if not path.is_file():
         raise LumivorError(f"{path}: no such file")
 
@@ -63,7 +63,7 @@ def read_table(path: str | Path) -> pd.DataFrame:
     path = Path(path)
     kind = _table_kind(path)
     pandas = _pandas()
-    _require_file(path)
+    _require_file(path, "a table file")
     try:
         if kind == ".csv":
             frame = pandas.read_csv(path, keep_default_na=False, na_values=[""])
@@ -314,7 +314,7 @@ def parse_prices(document: Any, source: str = "prices") -> dict[str, Price]:
 def read_prices(path: str | Path) -> dict[str, Price]:
     """Read a JSON price file {model id: {"input": USD per 1M tokens, "output": ...}}."""
     path = Path(path)
-    _require_file(path)
+    _require_file(path, "a price file")
     try:
         document = json.loads(path.read_text(encoding="utf-8"))
     except (OSError, UnicodeDecodeError, json.JSONDecodeError) as error:

@@ -24,7 +24,6 @@ import email.utils
 import hashlib
 import importlib.util
 import json
-import logging
 import os
 import re
 import secrets
@@ -32,6 +31,7 @@ import sqlite3
 import stat
 import threading
 import time
+import warnings
 from collections.abc import Callable, Mapping, Sequence
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -52,8 +52,6 @@ API_KEY_ENV = "LUMIVOR_EMBEDDINGS_API_KEY"
 BASE_URL_ENV = "LUMIVOR_EMBEDDINGS_URL"
 CACHE_DIR_ENV = "LUMIVOR_CACHE_DIR"
 _BATCH = 256
-
-_log = logging.getLogger(__name__)
 
 
 class Embedder(Protocol):
@@ -582,7 +580,7 @@ class EmbeddingCache:
     """Embeddings stored by (embedder spec, SHA-256 of the text) in one SQLite file.
 
     A file that is damaged or not a cache of ours is renamed to `NAME.damaged-TIME-XXXXXX`
-    (with a one-line warning on the `lumivor.embedders` logger) and a new cache is started;
+    (with a one-line warning) and a new cache is started;
     a path that is a folder or cannot be used is a `LumivorError`. Every vector read back is
     checked for its type, width and finiteness; one that fails is treated as not cached.
     """
@@ -673,11 +671,9 @@ class EmbeddingCache:
                 "remove it or choose another cache folder"
             ) from None
         self._identity = None
-        _log.warning(
-            "embedding cache %s is damaged (%s): set aside as %s, starting a new one",
-            self.path,
-            " ".join(problem.split()),
-            aside.name,
+        reason = " ".join(problem.split())
+        warnings.warn(
+            f"embedding cache {self.path} is damaged ({reason}): set aside as {aside.name}, starting a new one"
         )
 
     def _recover(self, error: sqlite3.DatabaseError) -> None:
@@ -695,11 +691,9 @@ class EmbeddingCache:
             self._recover(error)
             return {}
         if unusable:
-            _log.warning(
-                "embedding cache %s: %d stored vectors of '%s' are damaged; embedding those texts again",
-                self.path,
-                unusable,
-                embedder,
+            warnings.warn(
+                f"embedding cache {self.path}: {unusable} stored vectors of '{embedder}' are damaged; "
+                "embedding those texts again"
             )
         return found
 

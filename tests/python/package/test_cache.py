@@ -3,7 +3,6 @@
 from __future__ import annotations
 
 import hashlib
-import logging
 import os
 import sqlite3
 from collections.abc import Callable, Sequence
@@ -81,20 +80,20 @@ def damaged_header(path: Path) -> None:
     ],
 )
 def test_a_damaged_cache_file_is_set_aside_and_rebuilt(
-    tmp_path: Path, caplog: pytest.LogCaptureFixture, damage: Callable[[Path], None], reason: str
+    tmp_path: Path, damage: Callable[[Path], None], reason: str
 ) -> None:
     path = tmp_path / "embeddings.sqlite"
     filled_cache(path)
     damage(path)
     old = path.read_bytes()
     embedder = Recording()
-    with caplog.at_level(logging.WARNING, logger="lumivor.embedders"):
+    with pytest.warns(UserWarning) as caught:
         vectors = embed_texts(embedder, TEXTS, cache=EmbeddingCache(path))
     np.testing.assert_array_equal(vectors, expected(TEXTS))
     assert len(embedder.seen) == len(TEXTS)
     # One warning, one line, naming the file and what became of it; the old file kept for a look.
-    (record,) = caplog.records
-    message = record.getMessage()
+    (warning,) = caught
+    message = str(warning.message)
     assert "\n" not in message and str(path) in message and reason in message
     (aside,) = tmp_path.glob("embeddings.sqlite.damaged-*")
     assert aside.name in message and aside.read_bytes() == old
@@ -135,9 +134,7 @@ def edit_rows(path: Path, statement: str, *arguments: object) -> None:
     db.close()
 
 
-def test_cached_vectors_are_checked_for_type_width_and_finiteness(
-    tmp_path: Path, caplog: pytest.LogCaptureFixture
-) -> None:
+def test_cached_vectors_are_checked_for_type_width_and_finiteness(tmp_path: Path) -> None:
     path = tmp_path / "embeddings.sqlite"
     filled_cache(path, TEXTS[:4])
     rows = sqlite3.connect(path).execute("SELECT rowid FROM vectors ORDER BY rowid").fetchall()
@@ -150,11 +147,10 @@ def test_cached_vectors_are_checked_for_type_width_and_finiteness(
     nan_row = np.full(8, np.nan, np.float32).tobytes()
     edit_rows(path, "UPDATE vectors SET vector = ? WHERE rowid = ?", nan_row, third)
     embedder = Recording()
-    with caplog.at_level(logging.WARNING, logger="lumivor.embedders"):
+    with pytest.warns(UserWarning, match="3 stored vectors of 'recording' are damaged"):
         vectors = embed_texts(embedder, TEXTS[:4], cache=EmbeddingCache(path))
     np.testing.assert_array_equal(vectors, expected(TEXTS[:4]))
     assert len(embedder.seen) == 3
-    assert "3 stored vectors" in caplog.text
     # Embedded again, the good vectors replaced the bad rows.
     again = Recording()
     embed_texts(again, TEXTS[:4], cache=EmbeddingCache(path))

@@ -69,7 +69,7 @@ def test_nan_and_blank_mean_not_evaluated_in_every_format(tmp_path: Path, suffix
 def test_a_folder_where_a_file_is_expected_is_a_one_line_error(tmp_path: Path, reader: object) -> None:
     folder = tmp_path / ("data.csv" if reader is not read_prices else "prices.json")
     folder.mkdir()
-    with pytest.raises(LumivorError, match="is a folder; give a file"):
+    with pytest.raises(LumivorError, match="is a folder, not a (table|price) file"):
         reader(folder)  # type: ignore[operator]
 
 
