@@ -18,6 +18,7 @@ import lumivor_core_ext as lc
 
 from . import _native
 from .errors import LumivorError, shown
+from .outputs import remove_leftovers
 
 Engine = Union[lc.Lumivor32, lc.Lumivor64]
 # What the engine's readers supply for a setting a checkpoint leaves out; training uses the same.
@@ -87,6 +88,7 @@ def save(checkpoint: lc.LumivorCheckpoint, path: str | Path) -> None:
         raise LumivorError(f"refusing to write an invalid checkpoint to {path}: {error}") from None
     if not path.parent.is_dir():
         raise LumivorError(f"{path}: the folder {path.parent} does not exist")
+    remove_leftovers(path.parent)  # temporary files of writers killed there before
     try:
         if path.suffix in MSGPACK_SUFFIXES:
             checkpoint.to_msgpack_file(str(path))

@@ -19,6 +19,7 @@ from .data import Price, parse_prices, read_outcomes, read_prices, read_prompts
 from .embedders import DEFAULT_EMBEDDER, EmbeddingCache, default_cache_dir
 from .embedding_source import EmbeddingSource
 from .errors import LumivorError, shown
+from .outputs import write_files, write_stdout
 from .presets import save_presets
 from .routing import Router
 from .training import DEFAULT_PRIOR_STRENGTH, DEFAULT_SEED, add_model, remove_model, reprice, train
@@ -375,12 +376,9 @@ def route_command(
     else:
         lines = "".join(json.dumps(d.to_dict()) + "\n" for d in decisions)
     if output is None:
-        click.echo(lines, nl=False)
+        write_stdout(lines)
     else:
-        try:
-            output.write_text(lines, encoding="utf-8")
-        except OSError as error:
-            raise LumivorError(f"{output}: cannot write the decisions: {error}") from None
+        write_files(output.parent, {output.name: lambda path: path.write_text(lines, encoding="utf-8")})
         click.echo(f"wrote {output}: {len(decisions)} decisions", err=True)
 
 
@@ -401,7 +399,7 @@ def _decision_table(decisions: list[Any]) -> str:
 @_fail_cleanly
 def inspect_command(checkpoint: Path) -> None:
     """Summarise a checkpoint: settings, models, prices, errors, cluster sizes."""
-    click.echo(checkpoints.describe(checkpoints.load(checkpoint)))
+    write_stdout(checkpoints.describe(checkpoints.load(checkpoint)) + "\n")
 
 
 def _warn_ignored(router: Router, table: Any) -> None:
@@ -592,4 +590,4 @@ def calibrate_command(
     if not no_preset:
         name = preset or evaluation.preset_name(result)
         document["preset"] = {"name": name, "cost_bias": bias, "file": str(save_presets(target, {name: bias}))}
-    click.echo(json.dumps(document, indent=2))
+    write_stdout(json.dumps(document, indent=2) + "\n")

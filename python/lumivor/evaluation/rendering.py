@@ -3,8 +3,6 @@
 from __future__ import annotations
 
 import math
-import os
-import secrets
 from collections.abc import Mapping
 from pathlib import Path
 from typing import Any
@@ -12,6 +10,7 @@ from typing import Any
 import numpy as np
 
 from ..errors import LumivorError
+from ..outputs import write_files
 from .costs import COST_SOURCES
 from .curves import QUALITY_FRACTIONS
 from .report import COARSE_STEP, MIN_COVERAGE, Report
@@ -117,30 +116,14 @@ def plot(report: Report, path: str | Path) -> None:
 
 def write_report(report: Report, directory: str | Path) -> list[Path]:
     """Write report.json, report.md and curve.png into the directory; all three or none."""
-    directory = Path(directory)
-    try:
-        directory.mkdir(parents=True, exist_ok=True)
-    except OSError as error:
-        raise LumivorError(f"{directory}: cannot create the folder: {error}") from None
-    targets = [directory / "report.json", directory / "report.md", directory / "curve.png"]
-    staged: list[Path] = []
-    try:
-        for target in targets:
-            # Created exclusively, with the permissions the umask gives (mkstemp's 0600 would stick).
-            temporary = directory / f".{target.stem}-{secrets.token_hex(6)}{target.suffix}"
-            temporary.open("x").close()
-            staged.append(temporary)
-        staged[0].write_text(report.to_json() + "\n", encoding="utf-8")
-        staged[1].write_text(report.to_markdown(), encoding="utf-8")
-        plot(report, staged[2])
-        for temporary, target in zip(staged, targets):
-            os.replace(temporary, target)
-    except OSError as error:
-        raise LumivorError(f"{directory}: cannot write the report: {error}") from None
-    finally:
-        for temporary in staged:
-            temporary.unlink(missing_ok=True)
-    return targets
+    return write_files(
+        directory,
+        {
+            "report.json": lambda path: path.write_text(report.to_json() + "\n", encoding="utf-8"),
+            "report.md": lambda path: path.write_text(report.to_markdown(), encoding="utf-8"),
+            "curve.png": lambda path: plot(report, path),
+        },
+    )
 
 
 def _fmt(value: float | None, spec: str = ".3f") -> str:

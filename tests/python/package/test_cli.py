@@ -3,6 +3,8 @@
 from __future__ import annotations
 
 import json
+import subprocess
+import sys
 from collections.abc import Callable
 from pathlib import Path
 
@@ -346,3 +348,35 @@ def test_nonsense_checkpoints_are_refused_in_one_line(workspace: Path, tmp_path:
     code, output = run("inspect", variant("future.json", lambda d: d.update(version="9.9")))
     assert code == 0 and "warning: " in output and "version '9.9' is not one this package knows" in output
     assert sum("version '9.9'" in line for line in output.splitlines()) == 1
+
+
+@pytest.mark.parametrize("redirect", [">/dev/full", ">&-"])  # a full disk, a closed standard output
+def test_output_that_cannot_be_written_is_a_one_line_error(workspace: Path, redirect: str) -> None:
+    """Run as a user would: the installed command, its standard output redirected by the shell."""
+    router = workspace / "router.json"
+    lumivor_command = Path(sys.executable).with_name("lumivor")
+    for args in [["inspect", router], ["route", router, DEMO / "prompts.jsonl", "--cache-dir", workspace / "cache"]]:
+        completed = subprocess.run(
+            ["sh", "-c", f'"$0" "$@" {redirect}', str(lumivor_command), *map(str, args)],
+            stderr=subprocess.PIPE,
+            text=True,
+            timeout=120,
+        )
+        assert completed.returncode == 1, (args, completed.stderr)
+        assert completed.stderr.count("\n") == 1 and completed.stderr.startswith("Error: "), completed.stderr
+
+
+def test_folders_given_as_files_are_one_line_errors(workspace: Path, tmp_path: Path) -> None:
+    router = workspace / "router.json"
+    folders = {name: tmp_path / name for name in ("prompts.jsonl", "outcomes.parquet", "prices.json", "router.json")}
+    for folder in folders.values():
+        folder.mkdir()
+    for args, message in [
+        (["route", router, folders["prompts.jsonl"]], "is a folder, not a table file"),
+        (["route", folders["router.json"], DEMO / "prompts.jsonl"], "is a folder, not a checkpoint file"),
+        (["evaluate", router, folders["outcomes.parquet"], "-o", tmp_path / "r"], "is a folder, not a table"),
+        (["train", folders["outcomes.parquet"], "--prices", DEMO / "prices.json", "-o", tmp_path / "x.json"], "folder"),
+        (["train", DEMO / "train.parquet", "--prices", folders["prices.json"], "-o", tmp_path / "x.json"], "folder"),
+    ]:
+        code, output = run(*args)
+        assert code == 1 and output.count("\n") == 1 and message in output, (args, output)

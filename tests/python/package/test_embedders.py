@@ -157,7 +157,10 @@ def test_http_embedder_never_shows_the_key(endpoint: str, monkeypatch: pytest.Mo
     with pytest.raises(lumivor.LumivorError) as caught:
         embedder.embed(["hello"])
     assert "401" in str(caught.value) and endpoint in str(caught.value)
-    assert "sk-wrong-secret" not in str(caught.value) and "sk-wrong-secret" not in repr(embedder.__dict__)
+    assert "sk-wrong-secret" not in str(caught.value) and "sk-wrong-secret" not in repr(embedder)
+    # The key is held once, in the header the client must send, and in no attribute of its own.
+    state = repr({**vars(embedder), "_client": dict(embedder._client.headers)})  # type: ignore[attr-defined]
+    assert state.count("sk-wrong-secret") == 1 and "'authorization': 'Bearer sk-wrong-secret'" in state
     assert _Endpoint.requests[0]["auth"] == "Bearer sk-wrong-secret"
 
 

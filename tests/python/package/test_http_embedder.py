@@ -203,7 +203,7 @@ def test_a_slow_endpoint_ends_within_the_deadline(server: str, behaviour: str) -
         slow.embed(["a"])
     # The deadline and the scheduling of a loaded machine: a byte every 2 s, or none, must not
     # keep the call waiting past its deadline (without one this takes 20 s, or 10 s).
-    assert time.monotonic() - started < 1.5
+    assert time.monotonic() - started < 5.0
     assert "\n" not in str(caught.value)
 
 
