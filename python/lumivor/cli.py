@@ -19,10 +19,10 @@ from .data import Price, parse_prices, read_outcomes, read_prices, read_prompts
 from .embedders import DEFAULT_EMBEDDER, EmbeddingCache, default_cache_dir
 from .embedding_source import EmbeddingSource
 from .errors import LumivorError, shown
-from .presets import save_presets
-from .routing import Router
 from .model_selection import train_selected
+from .presets import save_presets
 from .profile import update_profile
+from .routing import Router
 from .training import AUTO, DEFAULT_PRIOR_STRENGTH, DEFAULT_SEED, Settings, add_model, remove_model, reprice, train
 
 F = TypeVar("F", bound=Callable[..., Any])
