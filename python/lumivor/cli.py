@@ -270,10 +270,10 @@ def train_command(
             )
     checkpoints.save(checkpoint, output)
     if selection is not None:
-        update_profile(output, model_selection=selection.to_dict())
+        profile = update_profile(output, model_selection=selection.to_dict())
         click.echo(
             f"cross-validation over {len(selection.candidates)} candidates chose {selection.n_clusters} clusters "
-            f"and prior strength {selection.prior_strength:g} (the scores: {output}.profile.json)",
+            f"and prior strength {selection.prior_strength:g} (every score: {profile})",
             err=True,
         )
     sizes = checkpoint.metrics.cluster_sizes or []

@@ -117,7 +117,9 @@ def select(
         raise LumivorError(f"cross-validation needs at least 2 folds, got {folds}")
     ks = sorted(set(clusters if clusters is not None else cluster_grid(outcomes.n_prompts, folds)))
     strengths = sorted(set(priors if priors is not None else PRIOR_GRID), reverse=True)
-    if not ks or ks[0] < 1:
+    if ks and ks[0] < 1:
+        raise LumivorError(f"numbers of clusters must be at least 1, got {ks[0]}")
+    if not ks:
         smallest = math.ceil(2 * MIN_CLUSTER_PROMPTS * folds / (folds - 1))
         raise LumivorError(
             f"{outcomes.source}: {outcomes.n_prompts} prompts are too few to choose the clusters by "
@@ -135,6 +137,8 @@ def select(
                 "cross-validation; give the number of clusters"
             )
         for i, k in enumerate(ks):
+            if k > len(fit_rows):
+                continue  # more clusters than prompts here: no candidate
             try:
                 centers, labels, _ = cluster(part.points, k, prepared.settings, outcomes.source)
             except LumivorError:  # fewer distinct prompts than K here: no candidate
