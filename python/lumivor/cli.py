@@ -19,10 +19,12 @@ from .data import Price, parse_prices, read_outcomes, read_prices, read_prompts
 from .embedders import DEFAULT_EMBEDDER, EmbeddingCache, default_cache_dir
 from .embedding_source import EmbeddingSource
 from .errors import LumivorError, shown
+from .model_selection import train_selected
 from .outputs import write_files, write_stdout
 from .presets import save_presets
+from .profile import update_profile
 from .routing import Router
-from .training import DEFAULT_PRIOR_STRENGTH, DEFAULT_SEED, add_model, remove_model, reprice, train
+from .training import AUTO, DEFAULT_PRIOR_STRENGTH, DEFAULT_SEED, Settings, add_model, remove_model, reprice, train
 
 F = TypeVar("F", bound=Callable[..., Any])
 PROGRESS_THRESHOLD = 2000
@@ -155,6 +157,19 @@ precomputed_options = [
 ]
 
 
+def _clusters(ctx: click.Context, param: click.Parameter, value: str | None) -> int | str | None:
+    """--clusters: a whole number of at least 1, or 'auto'."""
+    if value is None or value == AUTO:
+        return value
+    try:
+        number = int(value)
+    except ValueError:
+        number = 0
+    if number < 1:
+        raise click.BadParameter(f"'{value}' is neither a whole number of at least 1 nor '{AUTO}'")
+    return number
+
+
 def _with(options: list[Callable[[F], F]]) -> Callable[[F], F]:
     def decorate(command: F) -> F:
         for option in reversed(options):
@@ -191,9 +206,11 @@ def main() -> None:
 )
 @click.option(
     "--clusters",
-    type=click.IntRange(min=1),
     default=None,
-    help="Number of clusters [default: sqrt(prompts / 4), between 2 and 64].",
+    metavar="K|auto",
+    callback=_clusters,
+    help="Number of clusters, or 'auto': chosen with the prior strength by 3-fold cross-validation "
+    "[default: sqrt(prompts / 4), between 2 and 64].",
 )
 @click.option(
     "--embedder",
@@ -206,9 +223,9 @@ def main() -> None:
 @click.option(
     "--prior-strength",
     type=float,
-    default=DEFAULT_PRIOR_STRENGTH,
-    show_default=True,
-    help="Pseudo-prompts that shrink each cluster's error rate toward the model's overall one.",
+    default=None,
+    help="Pseudo-prompts that shrink each cluster's error rate toward the model's overall one "
+    f"[default: {DEFAULT_PRIOR_STRENGTH:g}; with --clusters auto, chosen with them].",
 )
 @click.option("--dtype", type=click.Choice(["float32", "float64"]), default="float32", show_default=True)
 @_with(precomputed_options)
@@ -218,12 +235,12 @@ def train_command(
     outcomes: Path,
     prices: Path,
     output: Path,
-    clusters: int | None,
+    clusters: int | str | None,
     embedder: str,
     embeddings_file: Path | None,
     embeddings_column: str | None,
     seed: int,
-    prior_strength: float,
+    prior_strength: float | None,
     dtype: str,
     cache_dir: Path | None,
     no_cache: bool,
@@ -235,17 +252,33 @@ def train_command(
     price_list = read_prices(prices)
     with _source(table.n_prompts, embeddings_file, cache_dir, no_cache, trust_remote_code, embed_url) as source:
         source.embedder = embedder
-        checkpoint = train(
-            table,
-            price_list,
-            source,
-            n_clusters=clusters,
-            seed=seed,
-            prior_strength=prior_strength,
-            dtype=dtype,
-            trust_remote_code=trust_remote_code,
-        )
+        selection = None
+        if clusters == AUTO:
+            settings = Settings(seed=seed, dtype=dtype)
+            checkpoint, selection = train_selected(
+                table, price_list, source, settings, prior_strength=prior_strength, trust_remote_code=trust_remote_code
+            )
+        else:
+            checkpoint = train(
+                table,
+                price_list,
+                source,
+                n_clusters=clusters,
+                seed=seed,
+                prior_strength=prior_strength,
+                dtype=dtype,
+                trust_remote_code=trust_remote_code,
+            )
     checkpoints.save(checkpoint, output)
+    # What stood beside an earlier checkpoint at this path (presets above all) no longer holds.
+    sections = {} if selection is None else {"model_selection": selection.to_dict()}
+    profile = update_profile(output, fresh=True, **sections)
+    if selection is not None:
+        click.echo(
+            f"cross-validation over {len(selection.candidates)} candidates chose {selection.n_clusters} clusters "
+            f"and prior strength {selection.prior_strength:g} (every score: {profile})",
+            err=True,
+        )
     sizes = checkpoint.metrics.cluster_sizes or []
     click.echo(
         f"wrote {output}: {checkpoint.n_clusters} clusters of {len(table.prompts)} prompts "

@@ -10,12 +10,10 @@ from .errors import LumivorError
 from .profile import read_profile, update_profile
 from .routing import check_bias
 
-SECTION = "presets"
-
 
 def load_presets(checkpoint: str | Path) -> dict[str, float]:
     """The presets saved beside a checkpoint file (name -> cost bias)."""
-    stored = read_profile(checkpoint).get(SECTION, {})
+    stored = read_profile(checkpoint).get("presets", {})
     if not isinstance(stored, dict):
         raise LumivorError(f"{checkpoint}: the profile's presets are not a mapping of names to cost biases")
     return {str(name): check_bias(bias) for name, bias in stored.items()}
@@ -26,7 +24,7 @@ def save_presets(checkpoint: str | Path, presets: Mapping[str, float]) -> Path:
     for name in presets:
         check_name(name)
     merged = {**load_presets(checkpoint), **{name: check_bias(bias) for name, bias in presets.items()}}
-    return update_profile(checkpoint, **{SECTION: merged})
+    return update_profile(checkpoint, presets=merged)
 
 
 def check_name(name: str) -> str:

@@ -38,10 +38,11 @@ def read_profile(checkpoint: str | Path) -> dict[str, Any]:
     return {key: value for key, value in document.items() if key != "version"}
 
 
-def update_profile(checkpoint: str | Path, **sections: Any) -> Path:
-    """Replace the given sections of a checkpoint's profile (others kept), atomically."""
+def update_profile(checkpoint: str | Path, *, fresh: bool = False, **sections: Any) -> Path:
+    """Replace the given sections of a checkpoint's profile atomically; the others are kept, or
+    with `fresh` (for a newly trained checkpoint) dropped."""
     path = profile_path(checkpoint)
-    document = {"version": PROFILE_VERSION, **read_profile(checkpoint), **sections}
+    document = {"version": PROFILE_VERSION, **({} if fresh else read_profile(checkpoint)), **sections}
     text = json.dumps(document, indent=2, sort_keys=True, allow_nan=False) + "\n"
     try:
         handle, temporary = tempfile.mkstemp(prefix=".lumivor-", suffix=".tmp", dir=path.parent)

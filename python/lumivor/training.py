@@ -13,6 +13,8 @@ from __future__ import annotations
 
 import math
 from collections.abc import Mapping
+from dataclasses import dataclass, replace
+from typing import Any
 
 import numpy as np
 
@@ -30,6 +32,9 @@ DEFAULT_SEED: int = checkpoints.DEFAULTS["random_state"]
 # A price weight past every switch to a cheaper model (normalised prices and error rates are at most 1).
 _FAR_WEIGHT = 1e30
 MAX_DEFAULT_CLUSTERS = 64
+# `n_clusters` that asks for K and the prior strength chosen by cross-validation, and its folds.
+AUTO = "auto"
+DEFAULT_FOLDS = 3
 SILHOUETTE_SAMPLE = 2000
 
 
@@ -116,19 +121,48 @@ def _embeddings_for(
     return vectors.astype(np.float64), embedder.spec, embedder.trust_remote_code
 
 
+@dataclass(frozen=True)
+class Settings:
+    """How training clusters and stores: the KMeans settings, the normalisation and the precision."""
+
+    seed: int = DEFAULT_SEED
+    max_iter: int = checkpoints.DEFAULTS["max_iter"]
+    n_init: int = checkpoints.DEFAULTS["n_init"]
+    normalization: str = checkpoints.DEFAULTS["normalization"]
+    dtype: str = checkpoints.DEFAULTS["dtype"]
+
+
+@dataclass(frozen=True)
+class Prepared:
+    """Checked training input: the outcomes, their models' prices, the normalised embeddings (one
+    row per prompt), the embedder that made them and the settings."""
+
+    outcomes: Outcomes
+    prices: list[Price]
+    points: np.ndarray
+    embedder: str
+    trust_remote_code: bool
+    settings: Settings
+
+    def subset(self, rows: np.ndarray) -> Prepared:
+        """The same input restricted to some prompts (by position)."""
+        return replace(self, outcomes=self.outcomes.subset(rows), points=self.points[rows])
+
+
 def train(
     outcomes: Outcomes,
     prices: Mapping[str, Price],
     source: EmbeddingSource | None = None,
     *,
-    n_clusters: int | None = None,
+    n_clusters: int | str | None = None,
     seed: int = DEFAULT_SEED,
-    prior_strength: float = DEFAULT_PRIOR_STRENGTH,
+    prior_strength: float | None = None,
     max_iter: int = checkpoints.DEFAULTS["max_iter"],
     n_init: int = checkpoints.DEFAULTS["n_init"],
     normalization: str = checkpoints.DEFAULTS["normalization"],
     dtype: str = checkpoints.DEFAULTS["dtype"],
     trust_remote_code: bool = False,
+    folds: int = DEFAULT_FOLDS,
 ) -> lc.LumivorCheckpoint:
     """Train a validated checkpoint from an outcome table and model prices.
 
@@ -139,60 +173,128 @@ def train(
     source : where the embeddings come from: an embedder (default `DEFAULT_EMBEDDER`) with its
         cache and progress, or precomputed embeddings (also taken from `outcomes.embeddings`),
         which the source's embedder spec, if any, only names ("precomputed" by default).
-    n_clusters : K of k-means; default `default_n_clusters(prompts)`.
+    n_clusters : K of k-means; default `default_n_clusters(prompts)`; "auto": K and the prior
+        strength chosen by cross-validation (`lumivor.model_selection.train_selected` also
+        returns the choice).
     seed, max_iter, n_init : scikit-learn KMeans settings, recorded in the checkpoint.
-    prior_strength : pseudo-prompts of the Beta prior that shrinks per-cluster error rates.
+    prior_strength : pseudo-prompts of the Beta prior that shrinks per-cluster error rates;
+        default `DEFAULT_PRIOR_STRENGTH`, or with "auto" clusters chosen with them.
     normalization : "l2" (unit-length embeddings) or "none".
     dtype : precision of the centres, "float32" or "float64".
     trust_remote_code : the embedder's model may run code that comes with it (recorded).
+    folds : folds of the cross-validation with "auto" clusters.
     """
-    try:
-        from sklearn.cluster import KMeans
-        from sklearn.metrics import silhouette_score
-    except ImportError:
-        raise LumivorError('training needs scikit-learn: pip install "lumivor-core[train]"') from None
-    if dtype not in ("float32", "float64"):
-        raise LumivorError(f"dtype must be float32 or float64, got {dtype}")
-    model_prices = require_prices(outcomes.models, prices, outcomes.source)
-    never_scored = np.isnan(outcomes.scores).all(axis=0)
-    if never_scored.any():
-        model = outcomes.models[int(np.argmax(never_scored))]
-        raise LumivorError(f"{outcomes.source}: model '{model}' has no scored prompt; drop its rows or score some")
+    settings = Settings(seed, max_iter, n_init, normalization, dtype)
+    if n_clusters == AUTO:
+        from .model_selection import train_selected
+
+        checkpoint, _ = train_selected(
+            outcomes,
+            prices,
+            source,
+            settings,
+            prior_strength=prior_strength,
+            folds=folds,
+            trust_remote_code=trust_remote_code,
+        )
+        return checkpoint
+    if isinstance(n_clusters, str):
+        raise LumivorError(f"the number of clusters must be a whole number or '{AUTO}', got '{n_clusters}'")
     k = default_n_clusters(outcomes.n_prompts) if n_clusters is None else int(n_clusters)
     if k < 1:
         raise LumivorError(f"the number of clusters must be at least 1, got {k}")
     if outcomes.n_prompts < k:
         raise LumivorError(f"{outcomes.source}: {outcomes.n_prompts} prompts are fewer than the {k} clusters asked for")
+    prepared = prepare(outcomes, prices, source, settings, trust_remote_code)
+    return fit(prepared, k, DEFAULT_PRIOR_STRENGTH if prior_strength is None else prior_strength)
 
+
+def prepare(
+    outcomes: Outcomes,
+    prices: Mapping[str, Price],
+    source: EmbeddingSource | None,
+    settings: Settings,
+    trust_remote_code: bool = False,
+) -> Prepared:
+    """Check the outcomes, prices and settings, and embed and normalise the prompts."""
+    _sklearn()
+    if settings.dtype not in ("float32", "float64"):
+        raise LumivorError(f"dtype must be float32 or float64, got {settings.dtype}")
+    model_prices = require_prices(outcomes.models, prices, outcomes.source)
+    never_scored = np.isnan(outcomes.scores).all(axis=0)
+    if never_scored.any():
+        model = outcomes.models[int(np.argmax(never_scored))]
+        raise LumivorError(f"{outcomes.source}: model '{model}' has no scored prompt; drop its rows or score some")
     vectors, spec, trusted = _embeddings_for(outcomes, source or EmbeddingSource(), trust_remote_code)
-    points = normalize(vectors, normalization)
-    kmeans = KMeans(n_clusters=k, random_state=seed, max_iter=max_iter, n_init=n_init, algorithm="lloyd")
+    points = normalize(vectors, settings.normalization)
+    return Prepared(outcomes, model_prices, points, spec, trusted, settings)
+
+
+def cluster(
+    points: np.ndarray, k: int, settings: Settings, source: str = "outcomes"
+) -> tuple[np.ndarray, np.ndarray, float]:
+    """(centres, labels, inertia) of scikit-learn's k-means with K clusters, each of them non-empty."""
+    kmeans = _sklearn().cluster.KMeans(
+        n_clusters=k, random_state=settings.seed, max_iter=settings.max_iter, n_init=settings.n_init, algorithm="lloyd"
+    )
     labels = kmeans.fit_predict(points)
     if len(np.unique(labels)) < k:
-        raise LumivorError(f"{outcomes.source}: the prompts form fewer than {k} distinct clusters; ask for fewer")
-    silhouette = None
-    if 1 < k < outcomes.n_prompts:
-        sample = min(SILHOUETTE_SAMPLE, outcomes.n_prompts)
-        silhouette = float(silhouette_score(points, labels, sample_size=sample, random_state=seed))
+        raise LumivorError(f"{source}: the prompts form fewer than {k} distinct clusters; ask for fewer")
+    return kmeans.cluster_centers_, labels, float(kmeans.inertia_)
+
+
+def checkpoint_from_clusters(
+    centers: np.ndarray, labels: np.ndarray, prepared: Prepared, prior_strength: float, **metrics: Any
+) -> lc.LumivorCheckpoint:
+    """The checkpoint of a clustering of `prepared`'s prompts (one label per prompt): shrunk error
+    rates, the settings, the given metrics (see `checkpoints.build`) and the cost-bias range."""
+    settings = prepared.settings
     checkpoint = checkpoints.build(
-        kmeans.cluster_centers_,
-        outcomes.models,
-        [(p.input, p.output) for p in model_prices],
-        error_rates(outcomes.scores, labels, k, prior_strength),
-        embedding_model=spec,
-        dtype=dtype,
-        trust_remote_code=trusted,
-        random_state=seed,
-        max_iter=max_iter,
-        n_init=n_init,
+        centers,
+        prepared.outcomes.models,
+        [(p.input, p.output) for p in prepared.prices],
+        error_rates(prepared.outcomes.scores, labels, len(centers), prior_strength),
+        embedding_model=prepared.embedder,
+        dtype=settings.dtype,
+        trust_remote_code=prepared.trust_remote_code,
+        random_state=settings.seed,
+        max_iter=settings.max_iter,
+        n_init=settings.n_init,
         algorithm="lloyd",
-        normalization=normalization,
-        n_samples=outcomes.n_prompts,
-        cluster_sizes=np.bincount(labels, minlength=k).tolist(),
-        silhouette_score=silhouette,
-        inertia=float(kmeans.inertia_),
+        normalization=settings.normalization,
+        **metrics,
     )
     return checkpoints.with_cost_bias_range(checkpoint, *cost_bias_range(checkpoint))
+
+
+def fit(prepared: Prepared, k: int, prior_strength: float) -> lc.LumivorCheckpoint:
+    """The checkpoint of K clusters of all of `prepared`'s prompts, with its metrics."""
+    n, seed = prepared.outcomes.n_prompts, prepared.settings.seed
+    centers, labels, inertia = cluster(prepared.points, k, prepared.settings, prepared.outcomes.source)
+    silhouette = None
+    if 1 < k < n:
+        sample = min(SILHOUETTE_SAMPLE, n)
+        score = _sklearn().metrics.silhouette_score
+        silhouette = float(score(prepared.points, labels, sample_size=sample, random_state=seed))
+    return checkpoint_from_clusters(
+        centers,
+        labels,
+        prepared,
+        prior_strength,
+        n_samples=n,
+        cluster_sizes=np.bincount(labels, minlength=k).tolist(),
+        silhouette_score=silhouette,
+        inertia=inertia,
+    )
+
+
+def _sklearn() -> Any:
+    try:
+        import sklearn.cluster
+        import sklearn.metrics
+    except ImportError:
+        raise LumivorError('training needs scikit-learn: pip install "lumivor-core[train]"') from None
+    return sklearn
 
 
 def add_model(

@@ -380,3 +380,13 @@ def test_folders_given_as_files_are_one_line_errors(workspace: Path, tmp_path: P
     ]:
         code, output = run(*args)
         assert code == 1 and output.count("\n") == 1 and message in output, (args, output)
+
+
+def test_training_again_drops_what_stood_beside_the_old_checkpoint(workspace: Path, tmp_path: Path) -> None:
+    output = tmp_path / "router.json"
+    output.write_text((workspace / "router.json").read_text())
+    lumivor.save_presets(output, {"q95": 0.2})
+    args = ["--prices", DEMO / "prices.json", "-o", output, "--clusters", "4", "--cache-dir", workspace / "cache"]
+    code, text = run("train", DEMO / "train.parquet", *args)
+    assert code == 0, text
+    assert lumivor.load_presets(output) == {}

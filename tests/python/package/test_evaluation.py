@@ -436,6 +436,28 @@ def test_calibrate_prints_json_and_writes_the_checkpoint(files: dict[str, Path],
     assert 0.2 < chosen["cost_bias"] < 0.4
     written = lumivor.load_checkpoint(tmp_path / "calibrated.json")
     assert written.routing.cost_bias_max == pytest.approx(2 * chosen["cost_bias"])
+    # The preset, named after the target, goes beside the copy, where the calibrated point is 0.5.
+    assert chosen["preset"]["name"] == "max-cost-300"
+    assert lumivor.load_presets(tmp_path / "calibrated.json") == {"max-cost-300": 0.5}
+
+    # Without -o beside the checkpoint itself, under a given name; route takes it by name.
+    result = _run(
+        files,
+        "calibrate",
+        "@checkpoint",
+        "@outcomes",
+        "--embeddings-column",
+        "embedding",
+        "--max-cost",
+        "300",
+        "--preset",
+        "cheap-enough",
+    )
+    assert result.exit_code == 0, result.output
+    bias = json.loads(result.stdout)["cost_bias"]
+    assert lumivor.load_presets(files["checkpoint"]) == {"cheap-enough": bias}
+    by_name = lumivor.Router.from_checkpoint(files["checkpoint"]).bias("cheap-enough")
+    assert by_name == bias
 
 
 @pytest.mark.parametrize(
