@@ -639,3 +639,9 @@ def calibrate_command(
         checkpoints.save(evaluation.calibrated_checkpoint(router.checkpoint, result.cost_bias), output)
         document["checkpoint"] = str(output)
     click.echo(json.dumps(document, indent=2))
+
+
+
+from .serve.command import serve_command  # noqa: E402  (click only; the serve extra loads when it runs)
+
+main.add_command(serve_command)
