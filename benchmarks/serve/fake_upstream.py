@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import argparse
 import json
+from collections.abc import AsyncIterator
 
 import uvicorn
 from starlette.applications import Starlette
@@ -33,7 +34,7 @@ async def complete(request: Request) -> Response:
     if not payload.get("stream"):
         return Response(BODY, media_type="application/json")
 
-    async def chunks():  # type: ignore[no-untyped-def]
+    async def chunks() -> AsyncIterator[bytes]:
         for text in ("o", "k", ""):
             chunk = {
                 "id": "c",

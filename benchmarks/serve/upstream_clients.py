@@ -14,6 +14,7 @@ import argparse
 import asyncio
 import json
 import time
+from collections.abc import Awaitable, Callable
 
 import aiohttp
 import httpx
@@ -24,36 +25,48 @@ PAYLOAD = json.dumps({"model": "bench", "messages": [{"role": "user", "content":
 HEADERS = {"content-type": "application/json", "authorization": "Bearer k"}
 
 
+Send = Callable[[], Awaitable[None]]
+
+
+def httpx_client(url: str) -> tuple[Send, Callable[[], Awaitable[None]]]:
+    session = httpx.AsyncClient(limits=httpx.Limits(max_connections=256, max_keepalive_connections=256), timeout=30)
+
+    async def send() -> None:
+        response = await session.post(url, content=PAYLOAD, headers=HEADERS)
+        response.read()
+
+    return send, session.aclose
+
+
+def aiohttp_client(url: str) -> tuple[Send, Callable[[], Awaitable[None]]]:
+    session = aiohttp.ClientSession(connector=aiohttp.TCPConnector(limit=256))
+
+    async def send() -> None:
+        async with session.post(url, data=PAYLOAD, headers=HEADERS) as response:
+            await response.read()
+
+    return send, session.close
+
+
+CLIENTS = {"httpx": httpx_client, "aiohttp": aiohttp_client}
+
+
 async def run(client: str, url: str, concurrency: int, total: int) -> dict[str, float]:
     latencies: list[float] = []
+    send, close = CLIENTS[client](url)
 
-    async def worker(send, count: int) -> None:  # type: ignore[no-untyped-def]
+    async def worker(count: int) -> None:
         for _ in range(count):
             start = time.perf_counter()
             await send()
             latencies.append(time.perf_counter() - start)
 
-    if client == "httpx":
-        limits = httpx.Limits(max_connections=256, max_keepalive_connections=256)
-        session: object = httpx.AsyncClient(limits=limits, timeout=30)
-
-        async def send() -> None:
-            response = await session.post(url, content=PAYLOAD, headers=HEADERS)  # type: ignore[attr-defined]
-            response.read()
-
-    else:
-        session = aiohttp.ClientSession(connector=aiohttp.TCPConnector(limit=256))
-
-        async def send() -> None:
-            async with session.post(url, data=PAYLOAD, headers=HEADERS) as response:  # type: ignore[attr-defined]
-                await response.read()
-
-    await asyncio.gather(*(worker(send, 20) for _ in range(concurrency)))  # warm the pool
+    await asyncio.gather(*(worker(20) for _ in range(concurrency)))  # warm the pool
     latencies.clear()
     cpu, wall = time.process_time(), time.perf_counter()
-    await asyncio.gather(*(worker(send, total // concurrency) for _ in range(concurrency)))
+    await asyncio.gather(*(worker(total // concurrency) for _ in range(concurrency)))
     cpu, wall = time.process_time() - cpu, time.perf_counter() - wall
-    await session.aclose() if client == "httpx" else await session.close()  # type: ignore[attr-defined]
+    await close()
     ms = np.array(latencies) * 1000
     return {
         "rps": len(latencies) / wall,

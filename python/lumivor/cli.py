@@ -641,7 +641,6 @@ def calibrate_command(
     click.echo(json.dumps(document, indent=2))
 
 
-
 from .serve.command import serve_command  # noqa: E402  (click only; the serve extra loads when it runs)
 
 main.add_command(serve_command)

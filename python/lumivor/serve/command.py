@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import logging
 import multiprocessing
+from multiprocessing.context import SpawnProcess
 import os
 import shutil
 import signal
@@ -100,17 +101,15 @@ def _supervise(options: ServeOptions, host: str, port: int, workers: int) -> Non
     sock.set_inheritable(True)
     context = multiprocessing.get_context("spawn")
     stop = threading.Event()
-    processes: list[Any] = []
-    started: dict[int, float] = {}
+    running: list[tuple[SpawnProcess, float]] = []  # each worker and when it started
 
-    def spawn() -> Any:
+    def spawn() -> tuple[SpawnProcess, float]:
         process = context.Process(target=_worker, args=(options, sock), daemon=False)
         process.start()
-        started[process.pid] = time.monotonic()
-        return process
+        return process, time.monotonic()
 
     def forward_hup(signum: int, frame: Any) -> None:
-        for process in processes:
+        for process, _ in running:
             if process.is_alive() and process.pid is not None:
                 os.kill(process.pid, signal.SIGHUP)
 
@@ -119,14 +118,14 @@ def _supervise(options: ServeOptions, host: str, port: int, workers: int) -> Non
     signal.signal(signal.SIGTERM, lambda signum, frame: stop.set())
     failed = False
     try:
-        processes.extend(spawn() for _ in range(workers))
+        running.extend(spawn() for _ in range(workers))
         click.echo(f"lumivor serve: {workers} workers on http://{host}:{port}", err=True)
         while not stop.wait(0.5):
-            for index, process in enumerate(processes):
+            for index, (process, since) in enumerate(running):
                 if process.is_alive():
                     continue
-                multiprocess.mark_process_dead(process.pid, metrics_dir)
-                if time.monotonic() - started[process.pid] < EARLY_EXIT_SECONDS:
+                multiprocess.mark_process_dead(process.pid, metrics_dir)  # type: ignore[no-untyped-call]
+                if time.monotonic() - since < EARLY_EXIT_SECONDS:
                     click.echo(
                         f"lumivor serve: worker {process.pid} stopped at start (status {process.exitcode})", err=True
                     )
@@ -136,12 +135,12 @@ def _supervise(options: ServeOptions, host: str, port: int, workers: int) -> Non
                 click.echo(
                     f"lumivor serve: worker {process.pid} died (status {process.exitcode}); restarting", err=True
                 )
-                processes[index] = spawn()
+                running[index] = spawn()
     finally:
-        for process in processes:
+        for process, _ in running:
             if process.is_alive():
-                process.terminate()  # SIGTERM: uvicorn finishes requests in flight first
-        for process in processes:
+                process.terminate()  # SIGTERM: uvicorn finishes the requests in flight first
+        for process, _ in running:
             process.join(timeout=35)
             if process.is_alive():
                 process.kill()

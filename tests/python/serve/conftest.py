@@ -118,7 +118,11 @@ def serve(
     stack = contextlib.ExitStack()
 
     def start(
-        behaviours: Behaviours | None = None, *, gateway: dict[str, Any] | None = None, options: dict[str, Any] | None = None, **top: Any
+        behaviours: Behaviours | None = None,
+        *,
+        gateway: dict[str, Any] | None = None,
+        options: dict[str, Any] | None = None,
+        **top: Any,
     ) -> ServerThread:
         behaviours = behaviours or {"alpha": "ok", "beta": "ok", "gamma": "ok"}
         config = write_config(tmp_path, upstream.url, behaviours, **top)

@@ -40,7 +40,13 @@ class ServerThread:
         self.port = sock.getsockname()[1]
         self.url = f"http://127.0.0.1:{self.port}"
         config = uvicorn.Config(
-            app, loop="asyncio", http="httptools", lifespan="on", log_level="critical", ws="none", timeout_graceful_shutdown=1
+            app,
+            loop="asyncio",
+            http="httptools",
+            lifespan="on",
+            log_level="critical",
+            ws="none",
+            timeout_graceful_shutdown=1,
         )
         self.server = uvicorn.Server(config)
         self.thread = threading.Thread(target=self.server.run, kwargs={"sockets": [sock]}, daemon=True)

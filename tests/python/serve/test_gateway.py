@@ -72,10 +72,19 @@ def test_the_official_client_plain_and_streamed(serve: Serve, router: lumivor.Ro
 )
 @pytest.mark.parametrize("prompt", [MATH[3], COOKING[4]])
 def test_routing_by_bias_preset_and_headers(
-    serve: Serve, router: lumivor.Router, model: str, headers: dict[str, str], bias: float, models: list[str] | None, prompt: str
+    serve: Serve,
+    router: lumivor.Router,
+    model: str,
+    headers: dict[str, str],
+    bias: float,
+    models: list[str] | None,
+    prompt: str,
 ) -> None:
     gateway = serve(default_cost_bias=0.25, presets={"frugal": 0.9})
-    body = {"model": model, "messages": [{"role": "system", "content": "be brief"}, {"role": "user", "content": prompt}]}
+    body = {
+        "model": model,
+        "messages": [{"role": "system", "content": "be brief"}, {"role": "user", "content": prompt}],
+    }
     trace = post(gateway, body, "route", **headers).json()
     expected = ranking(router, prompt, bias, models or ["alpha", "beta", "gamma"])
     assert (trace["cost_bias"], trace["ranking"]) == (bias, expected)
@@ -144,7 +153,11 @@ def test_when_every_attempt_fails_502_lists_them(
     assert answer.status_code == 502 and answer.headers["x-lumivor-attempts"] == str(max_attempts)
     error = answer.json()["error"]
     assert error["type"] == "upstream_error" and error["code"] == "all_attempts_failed"
-    expected = [{"model": first, "status": 500}, {"model": second, "status": 429}, {"model": third, "reason": "connection"}]
+    expected = [
+        {"model": first, "status": 500},
+        {"model": second, "status": 429},
+        {"model": third, "reason": "connection"},
+    ]
     assert error["attempts"] == expected[:max_attempts]
     assert upstream.names() == [f"{first}-fail500", f"{second}-busy429"]  # nothing more than the limit
     with pytest.raises(openai.InternalServerError, match="every attempt failed"):
@@ -152,7 +165,9 @@ def test_when_every_attempt_fails_502_lists_them(
 
 
 @pytest.mark.parametrize("stream", [False, True])
-def test_client_errors_come_back_as_they_came(serve: Serve, router: lumivor.Router, upstream: FakeUpstream, stream: bool) -> None:
+def test_client_errors_come_back_as_they_came(
+    serve: Serve, router: lumivor.Router, upstream: FakeUpstream, stream: bool
+) -> None:
     first = ranking(router, MATH_PROMPT, 0.0)[0]
     gateway = serve({"alpha": "ok", "beta": "ok", "gamma": "ok", first: "bad400"})
     answer = post(gateway, {"model": "lumivor:0", "messages": CHAT, "stream": stream})
@@ -171,7 +186,9 @@ def test_no_fallback_once_a_stream_has_begun(serve: Serve, router: lumivor.Route
     assert metric(gateway, "lumivor_stream_errors_total") == 1
 
 
-def test_retry_after_puts_an_upstream_on_a_cooldown(serve: Serve, router: lumivor.Router, upstream: FakeUpstream) -> None:
+def test_retry_after_puts_an_upstream_on_a_cooldown(
+    serve: Serve, router: lumivor.Router, upstream: FakeUpstream
+) -> None:
     first, second, third = ranking(router, MATH_PROMPT, 0.0)
     gateway = serve({first: "busy429", second: "ok", third: "ok"})
     for _ in range(3):
@@ -182,7 +199,9 @@ def test_retry_after_puts_an_upstream_on_a_cooldown(serve: Serve, router: lumivo
     assert metric(gateway, f'lumivor_cooldowns_total{{model="{first}"}}') == 1
 
 
-def test_repeated_failures_put_an_upstream_on_a_cooldown(serve: Serve, router: lumivor.Router, upstream: FakeUpstream) -> None:
+def test_repeated_failures_put_an_upstream_on_a_cooldown(
+    serve: Serve, router: lumivor.Router, upstream: FakeUpstream
+) -> None:
     first, second, third = ranking(router, MATH_PROMPT, 0.0)
     gateway = serve({first: "fail500", second: "ok", third: "ok"})
     for _ in range(5):
@@ -311,3 +330,30 @@ def test_request_logs_are_json_lines_without_prompts_or_keys(
     assert (MATH_PROMPT in caplog.text) == log_prompts
     assert KEY not in caplog.text and KEY not in httpx.get(f"{gateway.url}/metrics").text
     assert records[1]["status"] == 502 and records[1]["attempts"] == [{"model": "alpha", "status": 500}]
+
+
+IMAGE = {"type": "image_url", "image_url": {"url": "data:image/png;base64,AAAA"}}
+CONVERSATION = [
+    {"role": "system", "content": "be brief"},
+    {"role": "user", "content": MATH[0]},
+    {"role": "assistant", "content": "an answer that is not embedded"},
+    {"role": "user", "content": [{"type": "text", "text": COOKING[0]}, IMAGE, {"type": "text", "text": "thanks"}]},
+]
+
+
+@pytest.mark.parametrize(
+    ("route_on", "body", "embedded"),
+    [
+        ("last-user", {"messages": CONVERSATION}, f"{COOKING[0]}\nthanks"),
+        ("conversation", {"messages": CONVERSATION}, f"{MATH[0]}\n\n{COOKING[0]}\nthanks"),
+        ("last-user", {"prompt": MATH[1]}, MATH[1]),
+        ("last-user", {"prompt": [MATH[1], COOKING[1]]}, f"{MATH[1]}\n\n{COOKING[1]}"),
+    ],
+)
+def test_what_is_embedded(
+    serve: Serve, router: lumivor.Router, route_on: str, body: dict[str, Any], embedded: str
+) -> None:
+    gateway = serve(gateway={"route_on": route_on})
+    trace = post(gateway, {"model": "lumivor", **body}, "route").json()
+    decision = router.decisions(router.vectors([embedded]), [0.5], models=["alpha", "beta", "gamma"])[0]
+    assert (trace["cluster_id"], trace["cluster_distance"]) == (decision.cluster_id, decision.cluster_distance)
