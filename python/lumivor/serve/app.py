@@ -47,6 +47,7 @@ class Problem(Exception):
 
 
 def _sse_error(message: str) -> bytes:
+    """An SSE error event, after a blank line that ends whatever event came before."""
     error = {"message": message, "type": "upstream_error", "param": None, "code": "stream_failed"}
     return b"\n\ndata: " + json.dumps({"error": error}).encode() + b"\n\n"
 
@@ -176,7 +177,10 @@ class Service:
             response = await self._attempts(gateway, path, payload, ranking, headers, record, finish)
         except Problem as problem:
             response = problem.response(headers)
-        if not isinstance(response, StreamingResponse):
+        except BaseException:
+            finish(500)
+            raise
+        if not isinstance(response, Relay):
             finish(response.status_code)
         return response
 
@@ -191,14 +195,12 @@ class Service:
         finish: Callable[[int], None],
     ) -> Response:
         stream = payload.get("stream") is True
-        failures: list[Failure] = []
         record["attempts"] = attempts = []
         for model in ranking:
             upstream = gateway.config.upstreams[model]
             payload["model"] = upstream.model
             outcome = await self.upstreams.attempt(upstream, path, json.dumps(payload).encode(), stream)
             if isinstance(outcome, Failure):
-                failures.append(outcome)
                 attempts.append(outcome.to_dict())
                 self.metrics.fallbacks.labels(model, outcome.label).inc()
                 if self.upstreams.cooldowns.failed(outcome):
@@ -213,47 +215,43 @@ class Service:
             if outcome.response is None:
                 outcome.close()
                 return Response(outcome.first, outcome.status, headers, media_type=outcome.content_type)
-            return StreamingResponse(
-                self._relay(outcome, record, finish), outcome.status, headers, media_type=outcome.content_type
-            )
+            status = outcome.status
+            return Relay(self._relay(outcome, record), outcome, lambda: finish(status), headers)
         problem = Problem(
-            502, f"every attempt failed ({len(failures)} of {len(ranking)} models tried)", "upstream_error",
+            502, f"every attempt failed ({len(attempts)} models tried)", "upstream_error",
             "all_attempts_failed",
         )  # fmt: skip
         problem.extra["attempts"] = attempts
         headers["x-lumivor-attempts"] = str(len(attempts))
         return problem.response(headers)
 
-    async def _relay(
-        self, answer: Answer, record: dict[str, Any], finish: Callable[[int], None]
-    ) -> AsyncIterator[bytes]:
+    async def _relay(self, answer: Answer, record: dict[str, Any]) -> AsyncIterator[bytes]:
         """Pass a stream on event by event; a failure after the first byte ends it with an error event."""
         pending = answer.first
         failure = None
+        end = _event_end(pending)
+        if end:
+            yield pending[:end]
+        pending, done = pending[end:], b"[DONE]" in pending[:end]
         try:
-            end = _event_end(pending)
-            if end:
-                yield pending[:end]
-            pending, done = pending[end:], b"[DONE]" in pending[:end]
-            try:
-                async for chunk in answer.rest():
-                    pending += chunk
-                    end = _event_end(pending)
-                    if end:
-                        done = done or b"[DONE]" in pending[:end]
-                        yield pending[:end]
-                        pending = pending[end:]
-                if not done:
-                    failure = "the upstream ended the stream before [DONE]"
-            except (aiohttp.ClientError, TimeoutError) as error:
-                failure = f"the upstream stream failed: {type(error).__name__}"
-            if failure is not None:
-                record["stream_error"] = failure
-                self.metrics.stream_errors.labels(answer.model).inc()
-                yield _sse_error(f"{failure}; the answer is incomplete")
-        finally:
-            answer.close()
-            finish(answer.status)
+            async for chunk in answer.rest():
+                pending += chunk
+                end = _event_end(pending)
+                if end:
+                    done = done or b"[DONE]" in pending[:end]
+                    yield pending[:end]
+                    pending = pending[end:]
+            if pending:  # a last event without its blank line
+                done = done or b"[DONE]" in pending
+                yield pending
+            if not done:
+                failure = "the upstream ended the stream before [DONE]"
+        except (aiohttp.ClientError, TimeoutError) as error:
+            failure = f"the upstream stream failed: {type(error).__name__}"
+        if failure is not None:
+            record["stream_error"] = failure
+            self.metrics.stream_errors.labels(answer.model).inc()
+            yield _sse_error(f"{failure}; the answer is incomplete")
 
     def _finish(self, record: dict[str, Any], status: int, started: float) -> None:
         self.in_flight -= 1
@@ -282,6 +280,7 @@ class Service:
             except LumivorError as error:
                 raise Problem(400, str(error), "invalid_request_error") from None
             choice = self._choose(gateway, text, target)
+            record.update(cost_bias=choice.decision.cost_bias, cluster=choice.decision.cluster_id, ood=choice.ood)
             trace = {**choice.decision.to_dict(), "ood": choice.ood, "ranking": choice.ranking}
             trace.pop("prompt_id")
             response: Response = JSONResponse(trace, headers=_decision_headers(choice))
@@ -378,6 +377,24 @@ class Service:
             if self.options.reload_on_sighup:
                 loop.remove_signal_handler(signal.SIGHUP)
             await self.upstreams.close()
+
+
+class Relay(StreamingResponse):
+    """A streamed answer passed on; once it ends, however it ends, the upstream is let go and the request counted."""
+
+    def __init__(
+        self, events: AsyncIterator[bytes], answer: Answer, done: Callable[[], None], headers: Mapping[str, str]
+    ) -> None:
+        super().__init__(events, answer.status, headers, media_type=answer.content_type)
+        self._answer = answer
+        self._done = done
+
+    async def __call__(self, scope: Any, receive: Any, send: Any) -> None:
+        try:
+            await super().__call__(scope, receive, send)
+        finally:  # also when the client left before the first chunk, and the events never started
+            self._answer.close()
+            self._done()
 
 
 def _decision_headers(choice: Choice) -> dict[str, str]:

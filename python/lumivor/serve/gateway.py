@@ -55,7 +55,10 @@ class Gateway:
     warnings: tuple[str, ...] = ()
 
     def target(self, model: object, bias_header: str | None, models_header: str | None) -> Target:
-        """Read the request's `model` field and the x-lumivor-* headers."""
+        """Read the request's `model` field and the x-lumivor-* headers.
+
+        Raises LookupError for a model that does not exist, LumivorError for a malformed choice.
+        """
         if not isinstance(model, str) or not model:
             raise LumivorError("'model' is missing: use 'lumivor', 'lumivor:BIAS', 'lumivor:PRESET' or a model name")
         base, colon, suffix = model.partition(":")

@@ -69,10 +69,12 @@ class Answer:
                 yield chunk
 
     def close(self) -> None:
+        """Let the upstream's connection and concurrency slot go; once, however often called."""
         if self.response is not None:
             self.response.release()
             self.response = None
-        self.release()
+        release, self.release = self.release, _nothing
+        release()
 
 
 class Cooldowns:

@@ -23,6 +23,7 @@ from collections.abc import AsyncIterator
 from dataclasses import dataclass, field
 from typing import Any
 
+import httpx
 import uvicorn
 from starlette.applications import Starlette
 from starlette.requests import Request
@@ -51,6 +52,7 @@ class ServerThread:
         self.server = uvicorn.Server(config)
         self.thread = threading.Thread(target=self.server.run, kwargs={"sockets": [sock]}, daemon=True)
         self.sock = sock
+        self.http = httpx.Client(base_url=self.url, timeout=30)  # one pool: a client per call costs a TLS context
 
     def __enter__(self) -> ServerThread:
         self.thread.start()
@@ -62,6 +64,7 @@ class ServerThread:
         return self
 
     def __exit__(self, *exc: object) -> None:
+        self.http.close()
         self.server.should_exit = True
         self.thread.join(timeout=10)
         self.sock.close()

@@ -31,12 +31,12 @@ def ranking(router: lumivor.Router, text: str, bias: float, models: list[str] | 
 
 
 def post(gateway: ServerThread, body: dict[str, Any], path: str = "chat/completions", **headers: str) -> httpx.Response:
-    return httpx.post(f"{gateway.url}/v1/{path}", json=body, headers=headers, timeout=20)
+    return gateway.http.post(f"/v1/{path}", json=body, headers=headers)
 
 
 def metric(gateway: ServerThread, name: str) -> float:
     """The sum of a metric's samples whose line starts with `name` (labels included)."""
-    text = httpx.get(f"{gateway.url}/metrics").text
+    text = gateway.http.get("/metrics").text
     return sum(float(line.rsplit(" ", 1)[1]) for line in text.splitlines() if line.startswith(name))
 
 
@@ -280,17 +280,21 @@ def test_body_size_limit(serve: Serve, upstream: FakeUpstream) -> None:
 
 def test_concurrency_limit_answers_429(serve: Serve) -> None:
     gateway = serve({"alpha": "slow", "beta": "slow", "gamma": "slow"}, options={"max_concurrency": 1})
-    slow = threading.Thread(target=post, args=(gateway, {"model": "alpha", "messages": CHAT}))
-    slow.start()
-    try:
-        for _ in range(100):  # until the slow request is in flight
-            answer = post(gateway, {"model": "lumivor", "messages": CHAT})
-            if answer.status_code == 429:
-                break
-        assert answer.status_code == 429 and answer.headers["retry-after"] == "1"
-        assert answer.json()["error"]["type"] == "rate_limit_error"
-    finally:
-        slow.join()
+    start = threading.Barrier(4)
+    answers: list[httpx.Response] = []
+
+    def send() -> None:  # each holds its slot a second, until alpha's timeout
+        start.wait()
+        answers.append(post(gateway, {"model": "alpha", "messages": CHAT}))
+
+    threads = [threading.Thread(target=send) for _ in range(4)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    refused = [a for a in answers if a.status_code == 429]
+    assert refused and {a.status_code for a in answers} == {429, 502}
+    assert refused[0].headers["retry-after"] == "1" and refused[0].json()["error"]["type"] == "rate_limit_error"
 
 
 @pytest.mark.parametrize(
