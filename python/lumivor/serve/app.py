@@ -371,9 +371,11 @@ class Service:
         loop = asyncio.get_running_loop()
         if self.options.reload_on_sighup:
             loop.add_signal_handler(signal.SIGHUP, self._reload_soon)
+        self.metrics.ready.set(1)
         try:
             yield
         finally:
+            self.metrics.ready.set(0)
             if self.options.reload_on_sighup:
                 loop.remove_signal_handler(signal.SIGHUP)
             await self.upstreams.close()

@@ -85,6 +85,9 @@ def _worker(options: ServeOptions, sock: socket.socket) -> None:
 
     from .app import create_app
 
+    # Until the application takes SIGHUP over, one would end the process: a worker still
+    # starting reads the files afresh anyway.
+    signal.signal(signal.SIGHUP, signal.SIG_IGN)
     _configure_logging()
     host, port = sock.getsockname()[:2]
     server = uvicorn.Server(_uvicorn_config(create_app(options), host, port))

@@ -45,6 +45,9 @@ class Metrics:
             "lumivor_stream_errors", "Streams that failed after their first byte.", ["model"], registry=r
         )
         self.in_flight = Gauge("lumivor_in_flight", "Requests being answered.", registry=r, multiprocess_mode="livesum")
+        self.ready = Gauge(
+            "lumivor_ready", "Worker processes with a router loaded.", registry=r, multiprocess_mode="livesum"
+        )
         self.reloads = Counter(
             "lumivor_reloads", "Reloads of checkpoint and upstreams, by result.", ["result"], registry=r
         )

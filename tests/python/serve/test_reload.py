@@ -111,10 +111,11 @@ def test_two_workers_share_the_port_the_metrics_and_sighup(
             assert process.poll() is None, process.stderr.read() if process.stderr else ""
             assert time.monotonic() < deadline, "the gateway did not start"
             try:
-                if httpx.get(f"{url}/readyz", timeout=5).status_code == 200:
+                if _metric(url, "lumivor_ready") == 2:  # both workers have loaded the router
                     break
             except httpx.TransportError:
-                time.sleep(0.2)
+                pass
+            time.sleep(0.2)
         for _ in range(40):  # a new connection each: the two workers share them
             assert httpx.post(f"{url}/v1/chat/completions", json=CHAT, timeout=30).status_code == 200
         # Whichever worker answers /metrics, it counts every worker's requests.
