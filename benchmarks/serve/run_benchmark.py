@@ -59,9 +59,8 @@ def wait_ready(url: str, process: subprocess.Popen[bytes], seconds: float = 120)
 
 def wrk(url: str, script: Path, clients: int, seconds: int) -> dict[str, float]:
     """wrk's requests/s and latency percentiles (ms) at `clients` keep-alive connections."""
-    threads = min(clients, 2)
-    out = subprocess.run(
-        ["wrk", f"-t{threads}", f"-c{clients}", f"-d{seconds}s", "--latency", "-s", str(script), url],
+    out = subprocess.run(  # one wrk thread: the machine has two cores for everything
+        ["wrk", "-t1", f"-c{clients}", f"-d{seconds}s", "--timeout", "10s", "--latency", "-s", str(script), url],
         check=True,
         capture_output=True,
         text=True,
@@ -69,9 +68,10 @@ def wrk(url: str, script: Path, clients: int, seconds: int) -> dict[str, float]:
     result = {"rps": float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))}  # type: ignore[union-attr]
     for percentile, value, unit in re.findall(r"^\s+(50|99)%\s+([\d.]+)(us|ms|s)\s*$", out, re.M):
         result[f"p{percentile}"] = float(value) * UNITS[unit]
-    errors = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
-    if errors or "Socket errors" in out:
-        raise SystemExit(f"wrk saw errors against {url}:\n{out}")
+    if "Non-2xx or 3xx responses" in out:
+        raise SystemExit(f"wrk saw failed requests at {url}:\n{out}")
+    errors = re.search(r"Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)", out)
+    result["socket_errors"] = sum(int(n) for n in errors.groups()) if errors else 0
     return result
 
 
@@ -101,15 +101,17 @@ def main() -> None:
     script.write_text(LUA % body)
     checkpoint_models = json.loads(
         subprocess.run(
-            [python, "-c", f"import lumivor, json; print(json.dumps(lumivor.Router.from_checkpoint({str(args.checkpoint)!r}).models))"],
+            [
+                python,
+                "-c",
+                f"import lumivor, json; print(json.dumps(lumivor.Router.from_checkpoint({str(args.checkpoint)!r}).models))",
+            ],
             check=True,
             capture_output=True,
             text=True,
         ).stdout
     )
-    upstreams = {
-        m: {"base_url": f"http://127.0.0.1:{upstream_port}/v1", "model": "bench"} for m in checkpoint_models
-    }
+    upstreams = {m: {"base_url": f"http://127.0.0.1:{upstream_port}/v1", "model": "bench"} for m in checkpoint_models}
     config = work / "upstreams.json"
     config.write_text(json.dumps({"upstreams": upstreams}))
     clients = [int(c) for c in args.clients.split(",")]
@@ -167,9 +169,11 @@ def table(results: dict[str, Any], clients: list[int]) -> str:
             added50, added99 = g["p50"] - direct["p50"], g["p99"] - direct["p99"]
             own = run["embed_ms"] + run["route_ms"]
             share = f"{own / added50:.0%}" if added50 > 0 else "n/a"
+            errors = f" ({g['socket_errors']} timed out or failed)" if g["socket_errors"] else ""
             lines.append(
                 f"| {c} | {direct['p50']:.2f} / {direct['p99']:.2f} | {direct['rps']:,.0f} | {workers} "
-                f"| {g['p50']:.2f} / {g['p99']:.2f} | {added50:.2f} / {added99:.2f} | {g['rps']:,.0f} "
+                f"| {g['p50']:.2f} / {g['p99']:.2f} | {added50:.2f} / {added99:.2f} | {g['rps']:,.0f}"
+                f"{errors} "
                 f"| {run['embed_ms']:.3f} + {run['route_ms']:.3f} ({share}) |"
             )
     return "\n".join(lines)
