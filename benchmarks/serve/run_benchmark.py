@@ -134,7 +134,7 @@ def main() -> None:
                 url = f"http://127.0.0.1:{gateway_port}"
                 wait_ready(f"{url}/readyz", gateway)
                 wrk(f"{url}/v1/chat/completions", script, 8, 2)  # warm up
-                runs = {c: wrk(f"{url}/v1/chat/completions", script, c, args.seconds) for c in clients}
+                runs: dict[Any, Any] = {c: wrk(f"{url}/v1/chat/completions", script, c, args.seconds) for c in clients}
                 embed, route = router_time(url)
                 results["runs"][f"gateway_{workers}"] = {**runs, "embed_ms": embed * 1e3, "route_ms": route * 1e3}
                 print(f"gateway, {workers} workers", results["runs"][f"gateway_{workers}"], flush=True)
