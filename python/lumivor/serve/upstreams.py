@@ -165,14 +165,16 @@ class Upstreams:
         if upstream.api_key:
             headers["authorization"] = f"Bearer {upstream.api_key}"
         limit = self._limit(upstream)
-        if limit is not None:
-            await limit.acquire()
-        release = limit.release if limit is not None else _nothing
+        release = _nothing
         timeout = aiohttp.ClientTimeout(total=None, sock_connect=upstream.timeout, sock_read=upstream.timeout)
         start = time.perf_counter()
         response = None
         try:
+            # A slot, the connection and the first bytes: all within the upstream's timeout.
             async with asyncio.timeout(upstream.timeout):
+                if limit is not None:
+                    await limit.acquire()
+                    release = limit.release
                 response = await self._session.post(
                     f"{upstream.base_url}/{path}", data=body, headers=headers, timeout=timeout
                 )
@@ -185,6 +187,8 @@ class Upstreams:
                 content_type = response.headers.get("content-type", "application/json")
                 streamed = stream and status == 200 and content_type.startswith("text/event-stream")
                 first = await (response.content.readany() if streamed else response.read())
+                if streamed and not first:
+                    raise aiohttp.ServerDisconnectedError()  # closed before its first event
         except (TimeoutError, aiohttp.ServerTimeoutError):
             _drop(response)
             release()

@@ -91,8 +91,13 @@ def upstream(_upstream_server: tuple[FakeUpstream, ServerThread]) -> Iterator[Fa
 Behaviours = dict[str, str]
 
 
-def write_config(folder: Path, upstream_url: str, behaviours: Behaviours, **top: Any) -> Path:
-    """An upstreams file: each checkpoint model answered by the fake upstream as `<model>-<behaviour>`."""
+def write_config(
+    folder: Path, upstream_url: str, behaviours: Behaviours, fields: dict[str, dict[str, Any]] | None = None, **top: Any
+) -> Path:
+    """An upstreams file: each checkpoint model answered by the fake upstream as `<model>-<behaviour>`.
+
+    `fields` adds settings to some models' entries.
+    """
     with socket.create_server(("127.0.0.1", 0)) as sock:  # "closed": a port where nothing listens
         closed = f"http://127.0.0.1:{sock.getsockname()[1]}"
     upstreams = {
@@ -101,6 +106,7 @@ def write_config(folder: Path, upstream_url: str, behaviours: Behaviours, **top:
             "model": f"{model}-{behaviour}",
             "api_key_env": KEY_ENV,
             "timeout": 1,
+            **(fields or {}).get(model, {}),
         }
         for model, behaviour in behaviours.items()
     }
@@ -122,10 +128,11 @@ def serve(
         *,
         gateway: dict[str, Any] | None = None,
         options: dict[str, Any] | None = None,
+        fields: dict[str, dict[str, Any]] | None = None,
         **top: Any,
     ) -> ServerThread:
         behaviours = behaviours or {"alpha": "ok", "beta": "ok", "gamma": "ok"}
-        config = write_config(tmp_path, upstream.url, behaviours, **top)
+        config = write_config(tmp_path, upstream.url, behaviours, fields, **top)
         serve_options = ServeOptions(
             GatewayOptions(**{"checkpoint": checkpoint_path, "upstreams": config, **(gateway or {})}),
             reload_on_sighup=False,

@@ -8,6 +8,7 @@ The fake upstream behaves by the model name the gateway sends it (the upstream's
     fail500   500            busy429   429 with Retry-After: 30
     bad400    400 with an OpenAI-style error body
     drop      streams two chunks, then drops the connection midway
+    trickle   streams a chunk every half second for three seconds
 
 Any name ending in a behaviour behaves so (e.g. "alpha-ok"). Every request is recorded.
 """
@@ -128,6 +129,10 @@ class FakeUpstream:
             async def events() -> AsyncIterator[bytes]:
                 if name.endswith("stall"):
                     await asyncio.sleep(SLOW)
+                if name.endswith("trickle"):
+                    for _ in range(6):
+                        yield _chunk(name, ".")
+                        await asyncio.sleep(0.5)
                 for word in ("answer ", "from ", name):
                     yield _chunk(name, word)
                     if name.endswith("drop") and word == "from ":

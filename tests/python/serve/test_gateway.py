@@ -143,6 +143,20 @@ def test_each_failure_falls_back_to_the_next_model(
     assert metric(gateway, f'lumivor_fallbacks_total{{model="{first}",reason="{reason}"}}') == 1
 
 
+def test_an_upstream_at_its_concurrency_limit_is_passed_over(serve: Serve, router: lumivor.Router) -> None:
+    first, second, third = ranking(router, MATH_PROMPT, 0.0)
+    gateway = serve({first: "trickle", second: "ok", third: "ok"}, fields={first: {"max_concurrency": 1}})
+    body = {"model": first, "messages": CHAT, "stream": True}
+    with gateway.http.stream("POST", "/v1/chat/completions", json=body) as held:  # three seconds on the only slot
+        chunks = held.iter_bytes()
+        assert held.status_code == 200 and next(chunks)
+        answer = post(gateway, {"model": "lumivor:0", "messages": CHAT})  # waits its timeout for the slot
+        assert answer.headers["x-lumivor-model"] == second and answer.headers["x-lumivor-attempts"] == "2"
+        assert answer.json()["choices"][0]["message"]["content"] == f"answer from {second}-ok"
+        assert b"data: [DONE]" in b"".join(chunks)  # the held stream, unharmed
+    assert metric(gateway, f'lumivor_fallbacks_total{{model="{first}",reason="timeout"}}') == 1
+
+
 @pytest.mark.parametrize("max_attempts", [2, 3])
 def test_when_every_attempt_fails_502_lists_them(
     serve: Serve, router: lumivor.Router, upstream: FakeUpstream, max_attempts: int
