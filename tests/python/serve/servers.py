@@ -9,6 +9,7 @@ The fake upstream behaves by the model name the gateway sends it (the upstream's
     bad400    400 with an OpenAI-style error body
     drop      streams two chunks, then drops the connection midway
     trickle   streams a chunk every half second for three seconds
+    empty     streams: sends its headers, then ends without an event
 
 Any name ending in a behaviour behaves so (e.g. "alpha-ok"). Every request is recorded.
 """
@@ -127,6 +128,8 @@ class FakeUpstream:
                 return JSONResponse(completion(name, chat))
 
             async def events() -> AsyncIterator[bytes]:
+                if name.endswith("empty"):
+                    return
                 if name.endswith("stall"):
                     await asyncio.sleep(SLOW)
                 if name.endswith("trickle"):

@@ -128,7 +128,8 @@ FAILURES = [("fail500", "5xx"), ("busy429", "429"), ("slow", "timeout"), ("close
 
 @pytest.mark.parametrize(
     ("failing", "reason", "stream"),
-    [(f, r, s) for f, r in FAILURES for s in (False, True)] + [("stall", "timeout", True)],  # stall: streams only
+    [(f, r, s) for f, r in FAILURES for s in (False, True)]
+    + [("stall", "timeout", True), ("empty", "connection", True)],
 )
 def test_each_failure_falls_back_to_the_next_model(
     serve: Serve, router: lumivor.Router, failing: str, reason: str, stream: bool
