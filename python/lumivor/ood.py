@@ -5,24 +5,17 @@ reports them (`cluster_distance`). A new prompt farther from its centre than a c
 that cluster (by default the 99th) is flagged: the router has seen few prompts like it, so its
 error rates say little about it.
 
-The quantiles live in a sidecar file named after the checkpoint, `<checkpoint>.profile.json`:
-
-    {"version": 1,
-     "distance_quantiles": {"quantiles": [0.5, ...], "values": [[...per quantile...] per cluster],
-                            "counts": [prompts per cluster], "centres_sha256": "..."}}
-
-Other sections can join it later; readers ignore sections they do not know. The fingerprint of the
-centres ties the quantiles to the clustering they were measured on: a checkpoint with other
-centres refuses them, a repriced copy may reuse them.
+The quantiles live in the checkpoint's profile (`<checkpoint>.profile.json`, see `lumivor.profile`),
+in the section "distance_quantiles": `quantiles`, `values` (per cluster, one value per quantile;
+null for a cluster without prompts), `counts` (prompts per cluster) and `centres_sha256`. The
+fingerprint of the centres ties the quantiles to the clustering they were measured on: a
+checkpoint with other centres refuses them, a repriced copy may reuse them.
 """
 
 from __future__ import annotations
 
 import hashlib
-import json
 import math
-import os
-import tempfile
 from collections.abc import Sequence
 from dataclasses import dataclass
 from pathlib import Path
@@ -33,17 +26,11 @@ import numpy as np
 import lumivor_core_ext as lc
 
 from .errors import LumivorError
+from .profile import profile_path, read_profile, update_profile
 
-PROFILE_VERSION = 1
-PROFILE_SUFFIX = ".profile.json"
+SECTION = "distance_quantiles"
 DEFAULT_QUANTILES = (0.5, 0.9, 0.95, 0.99, 0.999)
 DEFAULT_QUANTILE = 0.99
-
-
-def profile_path(checkpoint_path: str | Path) -> Path:
-    """The sidecar file of a checkpoint: `<checkpoint path>.profile.json`."""
-    path = Path(checkpoint_path)
-    return path.with_name(path.name + PROFILE_SUFFIX)
 
 
 def centres_fingerprint(checkpoint: lc.LumivorCheckpoint) -> str:
@@ -116,57 +103,18 @@ def distance_quantiles(
     )
 
 
-def read_profile(checkpoint_path: str | Path) -> dict[str, Any] | None:
-    """The checkpoint's sidecar profile as a JSON object, or None when there is none."""
-    path = profile_path(checkpoint_path)
-    try:
-        text = path.read_text(encoding="utf-8")
-    except FileNotFoundError:
-        return None
-    except OSError as error:
-        raise LumivorError(f"{path}: cannot read the profile: {error}") from None
-    try:
-        profile = json.loads(text)
-    except ValueError as error:
-        raise LumivorError(f"{path}: not a JSON profile: {error}") from None
-    if not isinstance(profile, dict) or profile.get("version") != PROFILE_VERSION:
-        raise LumivorError(f"{path}: not a profile of version {PROFILE_VERSION}; rebuild it")
-    return profile
-
-
-def write_profile(checkpoint_path: str | Path, profile: dict[str, Any]) -> Path:
-    """Write the sidecar profile (its sections; the version is added) through a temporary file renamed over it."""
-    path = profile_path(checkpoint_path)
-    text = json.dumps({**profile, "version": PROFILE_VERSION}, indent=1, allow_nan=False)
-    try:
-        handle, temporary = tempfile.mkstemp(dir=path.parent, prefix=path.name, suffix=".tmp")
-        try:
-            with os.fdopen(handle, "w", encoding="utf-8") as file:
-                file.write(text)
-                file.flush()
-                os.fsync(file.fileno())
-            os.replace(temporary, path)
-        except BaseException:
-            os.unlink(temporary)
-            raise
-    except OSError as error:
-        raise LumivorError(f"{path}: cannot write the profile: {error}") from None
-    return path
-
-
 def save_distance_quantiles(checkpoint_path: str | Path, quantiles: DistanceQuantiles) -> Path:
-    """Store the quantiles in the checkpoint's profile, keeping its other sections."""
-    profile = read_profile(checkpoint_path) or {}
-    return write_profile(checkpoint_path, {**profile, "distance_quantiles": quantiles.to_dict()})
+    """Store the quantiles in the checkpoint's profile, keeping its other sections; returns the profile's path."""
+    return update_profile(checkpoint_path, **{SECTION: quantiles.to_dict()})
 
 
 def load_distance_quantiles(checkpoint_path: str | Path, checkpoint: lc.LumivorCheckpoint) -> DistanceQuantiles | None:
     """The checkpoint's recorded quantiles, or None without a profile or section; refuses another clustering's."""
-    profile = read_profile(checkpoint_path)
-    if profile is None or "distance_quantiles" not in profile:
+    section = read_profile(checkpoint_path).get(SECTION)
+    if section is None:
         return None
     source = str(profile_path(checkpoint_path))
-    quantiles = DistanceQuantiles.from_dict(profile["distance_quantiles"], source)
+    quantiles = DistanceQuantiles.from_dict(section, source)
     if quantiles.centres_sha256 != centres_fingerprint(checkpoint) or len(quantiles.values) != checkpoint.n_clusters:
         raise LumivorError(f"{source}: measured on other cluster centres than {checkpoint_path}'s; rebuild it")
     return quantiles

@@ -296,7 +296,8 @@ class Service:
             gateway = self._gateway()
         except Problem as problem:
             return problem.response()
-        routed = [ROUTED_MODEL, *(f"{ROUTED_MODEL}:{name}" for name in gateway.config.presets)]
+        presets = {**gateway.router.presets, **gateway.config.presets}
+        routed = [ROUTED_MODEL, *(f"{ROUTED_MODEL}:{name}" for name in presets)]
         data = [{"id": name, "object": "model", "created": 0, "owned_by": "lumivor"} for name in routed]
         data += [
             {"id": u.model_id, "object": "model", "created": 0, "owned_by": "upstream", "upstream_model": u.model}

@@ -25,6 +25,8 @@ from typing import Any
 import yaml
 
 from ..errors import LumivorError
+from ..presets import check_name
+from ..routing import check_bias
 
 DEFAULT_TIMEOUT = 60.0
 TOP_KEYS = ("upstreams", "default_cost_bias", "presets", "ood_model")
@@ -95,6 +97,12 @@ class _Reader:
             raise self.fail(path, f"{what} must be a number, got {value!r}")
         return float(value)
 
+    def bias(self, value: Any, path: tuple[str, ...]) -> float:
+        try:
+            return check_bias(self.number(value, path, path[-1]))
+        except LumivorError:
+            raise self.fail(path, f"{path[-1]}: {value!r} is not a cost bias, a number in [0, 1]") from None
+
     def text(self, value: Any, path: tuple[str, ...], what: str) -> str:
         if not isinstance(value, str) or not value.strip():
             raise self.fail(path, f"{what} must be a non-empty string")
@@ -158,10 +166,14 @@ def load_config(
         model = read.text(fields["model"], (*at, "model"), "model")
         upstreams[model_id] = Upstream(model_id, base_url, model, api_key, timeout, limit)
 
-    bias = read.number(top.get("default_cost_bias", 0.5), ("default_cost_bias",), "default_cost_bias")
+    bias = read.bias(top.get("default_cost_bias", 0.5), ("default_cost_bias",))
     presets = {}
     for name, value in read.mapping(top.get("presets", {}), ("presets",), "'presets'").items():
-        presets[name] = read.number(value, ("presets", name), f"preset '{name}'")
+        try:
+            check_name(name)
+        except LumivorError as error:
+            raise read.fail(("presets", name), str(error)) from None
+        presets[name] = read.bias(value, ("presets", name))
     ood_model = top.get("ood_model")
     if ood_model is not None:
         ood_model = read.text(ood_model, ("ood_model",), "ood_model")

@@ -6,16 +6,16 @@ request keeps the one it started with.
 
 from __future__ import annotations
 
-import math
 import time
-from collections.abc import Collection, Mapping, Sequence
+from collections.abc import Collection, Mapping
 from dataclasses import dataclass, field
 
-import numpy as np
 
 from ..errors import LumivorError
-from ..ood import OODGuard, load_distance_quantiles, profile_path
-from ..routing import Decision, Router
+from ..ood import OODGuard, load_distance_quantiles
+from ..profile import profile_path
+from ..embedding_source import EmbeddingSource
+from ..routing import Bias, Decision, Router
 from .config import ServeConfig, load_config
 from .options import GatewayOptions
 
@@ -26,7 +26,7 @@ ROUTED_MODEL = "lumivor"
 class Target:
     """What a request asked for: routing at a cost bias among some models, or one model by name."""
 
-    cost_bias: float = 0.5
+    cost_bias: Bias = 0.5  # a number, or the name of one of the checkpoint's presets
     models: tuple[str, ...] = ()
     direct: str | None = None
 
@@ -57,7 +57,8 @@ class Gateway:
     def target(self, model: object, bias_header: str | None, models_header: str | None) -> Target:
         """Read the request's `model` field and the x-lumivor-* headers.
 
-        Raises LookupError for a model that does not exist, LumivorError for a malformed choice.
+        Raises LookupError for a model that does not exist, LumivorError for a malformed choice
+        (a cost bias that is neither a number in [0, 1] nor a preset fails when routing).
         """
         if not isinstance(model, str) or not model:
             raise LumivorError("'model' is missing: use 'lumivor', 'lumivor:BIAS', 'lumivor:PRESET' or a model name")
@@ -66,16 +67,12 @@ class Gateway:
             if model in self.names:
                 return Target(direct=self.names[model])
             raise LookupError(f"the model '{model}' does not exist; use 'lumivor' or one of: {', '.join(self.names)}")
-        bias = self.config.default_cost_bias
+        # A name: the serve configuration's presets first, then the checkpoint's (the router reads those).
+        bias: Bias = self.config.default_cost_bias
         if colon:
-            if suffix in self.config.presets:
-                bias = self.config.presets[suffix]
-            else:
-                bias = _number(
-                    suffix, f"'{model}' is neither a cost bias nor a preset ({', '.join(self.config.presets)})"
-                )
+            bias = self.config.presets.get(suffix, suffix)
         if bias_header is not None:
-            bias = _number(bias_header, f"x-lumivor-cost-bias '{bias_header}' is not a number")
+            bias = self.config.presets.get(bias_header, bias_header)
         models: tuple[str, ...] = ()
         if models_header is not None:
             models = tuple(m.strip() for m in models_header.split(",") if m.strip())
@@ -108,30 +105,12 @@ class Gateway:
         return Choice(decision, ranking[: self.options.max_attempts], ood, embedded - start, routed - embedded)
 
 
-def _number(text: str, message: str) -> float:
-    try:
-        value = float(text)
-    except ValueError:
-        raise LumivorError(message) from None
-    if not math.isfinite(value):
-        raise LumivorError(message)
-    return value
-
-
 def load_gateway(options: GatewayOptions, environ: Mapping[str, str] | None = None) -> Gateway:
     """Load and check checkpoint, serve configuration and profile, and warm the embedder; any fault raises."""
-    router = Router.from_checkpoint(
-        options.checkpoint, allow_remote_code=options.allow_remote_code, base_url=options.embed_url
-    )
+    source = EmbeddingSource(allow_remote_code=options.allow_remote_code, base_url=options.embed_url)
+    router = Router.from_checkpoint(options.checkpoint, source)
     config = load_config(options.upstreams, router.models, environ)
     routed = tuple(m for m in router.models if m in config.upstreams)
-    # The engine refuses a bad bias: try every configured one now rather than on a request.
-    biases: Sequence[float] = [config.default_cost_bias, *config.presets.values()]
-    probe = router.prepare(np.ones((1, router.checkpoint.feature_dim)))
-    try:
-        router.decisions(probe, biases, models=routed)
-    except LumivorError as error:
-        raise LumivorError(f"{config.source}: {error}") from None
     router.vectors(["warm up the embedder"])
     warnings = list(config.warnings)
     quantiles = load_distance_quantiles(options.checkpoint, router.checkpoint)

@@ -6,6 +6,7 @@ import json
 import logging
 import threading
 from collections.abc import Callable
+from pathlib import Path
 from typing import Any
 
 import httpx
@@ -13,6 +14,7 @@ import openai
 import pytest
 
 import lumivor
+from lumivor.presets import save_presets
 from conftest import COOKING, KEY, MATH
 from servers import FakeUpstream, ServerThread
 
@@ -92,6 +94,19 @@ def test_routing_by_bias_preset_and_headers(
     answer = post(gateway, body, **headers)
     assert answer.status_code == 200
     assert answer.headers["x-lumivor-model"] == expected[0] and float(answer.headers["x-lumivor-cost-bias"]) == bias
+
+
+def test_presets_of_the_checkpoint_and_of_the_serve_configuration(
+    serve: Serve, checkpoint_path: Path, tmp_path: Path
+) -> None:
+    copy = tmp_path / "calibrated.json"
+    copy.write_bytes(checkpoint_path.read_bytes())
+    save_presets(copy, {"q95": 0.3, "shared": 0.1})  # as `lumivor calibrate` leaves them beside a checkpoint
+    gateway = serve(gateway={"checkpoint": copy}, presets={"shared": 0.7, "frugal": 1.0})
+    for model, bias in (("lumivor:q95", 0.3), ("lumivor:shared", 0.7), ("lumivor:frugal", 1.0)):
+        assert post(gateway, {"model": model, "prompt": MATH[0]}, "route").json()["cost_bias"] == bias
+    names = [m["id"] for m in gateway.http.get("/v1/models").json()["data"]]
+    assert names[:4] == ["lumivor", "lumivor:q95", "lumivor:shared", "lumivor:frugal"]
 
 
 def test_the_bias_changes_the_choice(router: lumivor.Router) -> None:
@@ -317,9 +332,10 @@ def test_concurrency_limit_answers_429(serve: Serve) -> None:
     [
         ({"messages": CHAT}, {}, 400, "'model' is missing"),
         ({"model": "nope", "messages": CHAT}, {}, 404, "the model 'nope' does not exist"),
-        ({"model": "lumivor:bogus", "messages": CHAT}, {}, 400, "neither a cost bias nor a preset"),
-        ({"model": "lumivor:nan", "messages": CHAT}, {}, 400, "neither a cost bias nor a preset"),
-        ({"model": "lumivor", "messages": CHAT}, {"x-lumivor-cost-bias": "cheap"}, 400, "is not a number"),
+        ({"model": "lumivor:bogus", "messages": CHAT}, {}, 400, "'bogus' is neither a number in [0, 1] nor a preset"),
+        ({"model": "lumivor:nan", "messages": CHAT}, {}, 400, "cost bias nan is not a number in [0, 1]"),
+        ({"model": "lumivor:1.5", "messages": CHAT}, {}, 400, "cost bias 1.5 is not a number in [0, 1]"),
+        ({"model": "lumivor", "messages": CHAT}, {"x-lumivor-cost-bias": "cheap"}, 400, "neither a number in"),
         ({"model": "lumivor", "messages": CHAT}, {"x-lumivor-models": "alpha,omega"}, 400, "'omega' is not a routed"),
         ({"model": "lumivor", "messages": [{"role": "system", "content": "x"}]}, {}, 400, "no user message"),
         ({"model": "lumivor", "messages": "hi"}, {}, 400, "must be a list"),

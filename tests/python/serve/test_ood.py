@@ -10,7 +10,9 @@ import numpy as np
 import pytest
 
 import lumivor
+import lumivor_core_ext as lc
 from lumivor import ood
+from lumivor.profile import profile_path, update_profile
 
 
 @pytest.fixture
@@ -50,7 +52,7 @@ def test_bad_input(
 def test_the_profile_file_round_trips_and_keeps_other_sections(checkpoint: tuple[Path, lumivor.Router]) -> None:
     path, router = checkpoint
     assert ood.load_distance_quantiles(path, router.checkpoint) is None  # no sidecar: no guard
-    ood.write_profile(path, {"output_lengths": {"alpha": 120}})
+    update_profile(path, output_lengths={"alpha": 120})
     profile = ood.distance_quantiles(router.checkpoint, [0, 0, 1], [0.5, 0.7, 0.2])
     written = ood.save_distance_quantiles(path, profile)
     assert written == path.with_name("router.json.profile.json")
@@ -66,9 +68,9 @@ def test_the_profile_file_round_trips_and_keeps_other_sections(checkpoint: tuple
 def test_a_profile_of_other_centres_is_refused(checkpoint: tuple[Path, lumivor.Router], tmp_path: Path) -> None:
     path, router = checkpoint
     ood.save_distance_quantiles(path, ood.distance_quantiles(router.checkpoint, [0, 1], [0.5, 0.5]))
-    document = lumivor.checkpoints.to_document(router.checkpoint)
+    document = json.loads(router.checkpoint.to_json_string())
     document["cluster_centers"][0][0] += 0.5
-    moved = lumivor.checkpoints.from_document(document)
+    moved = lc.LumivorCheckpoint.from_json_string(json.dumps(document))
     with pytest.raises(lumivor.LumivorError, match="measured on other cluster centres"):
         ood.load_distance_quantiles(path, moved)
     # Other prices, the same centres: the profile still holds.
@@ -79,14 +81,14 @@ def test_a_profile_of_other_centres_is_refused(checkpoint: tuple[Path, lumivor.R
 @pytest.mark.parametrize(
     ("text", "message"),
     [
-        ("{", "not a JSON profile"),
+        ("{", "cannot read the checkpoint's profile"),
         ('{"version": 7}', "not a profile of version 1"),
         ('{"version": 1, "distance_quantiles": {"quantiles": [0.5]}}', "malformed"),
     ],
 )
 def test_broken_profiles(checkpoint: tuple[Path, lumivor.Router], text: str, message: str) -> None:
     path, router = checkpoint
-    ood.profile_path(path).write_text(text)
+    profile_path(path).write_text(text)
     with pytest.raises(lumivor.LumivorError, match=message):
         ood.load_distance_quantiles(path, router.checkpoint)
 
