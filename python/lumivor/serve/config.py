@@ -120,8 +120,12 @@ def load_config(
     except OSError as error:
         raise LumivorError(f"{source}: cannot read the serve configuration: {error.strerror or error}") from None
     try:
-        node = yaml.compose(text, Loader=yaml.SafeLoader)
-        document = yaml.safe_load(text)
+        loader = yaml.SafeLoader(text)  # one parse: the nodes give the lines, then the values
+        try:
+            node = loader.get_single_node()
+            document = loader.construct_document(node) if node is not None else None
+        finally:
+            loader.dispose()
     except yaml.YAMLError as error:
         mark = getattr(error, "problem_mark", None)
         where = f"{source}, line {mark.line + 1}" if mark is not None else source
