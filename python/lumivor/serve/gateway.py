@@ -111,7 +111,8 @@ def load_gateway(options: GatewayOptions, environ: Mapping[str, str] | None = No
     router = Router.from_checkpoint(options.checkpoint, source)
     config = load_config(options.upstreams, router.models, environ)
     routed = tuple(m for m in router.models if m in config.upstreams)
-    router.vectors(["warm up the embedder"])
+    # Embedder and engine warm before the first request: the first calls are the slow ones.
+    router.decisions(router.vectors(["warm up"]), [config.default_cost_bias], models=routed)
     warnings = list(config.warnings)
     quantiles = load_distance_quantiles(options.checkpoint, router.checkpoint)
     guard = None
