@@ -21,9 +21,8 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Any
 
-import numpy as np
-
 import lumivor_core_ext as lc
+import numpy as np
 
 from .errors import LumivorError
 from .profile import profile_path, read_profile, update_profile

@@ -4,7 +4,6 @@ from __future__ import annotations
 
 import logging
 import multiprocessing
-from multiprocessing.context import SpawnProcess
 import os
 import shutil
 import signal
@@ -13,6 +12,7 @@ import sys
 import tempfile
 import threading
 import time
+from multiprocessing.context import SpawnProcess
 from pathlib import Path
 from typing import Any
 

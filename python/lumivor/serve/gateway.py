@@ -10,11 +10,10 @@ import time
 from collections.abc import Collection, Mapping
 from dataclasses import dataclass, field
 
-
+from ..embedding_source import EmbeddingSource
 from ..errors import LumivorError
 from ..ood import OODGuard, load_distance_quantiles
 from ..profile import profile_path
-from ..embedding_source import EmbeddingSource
 from ..routing import Bias, Decision, Router
 from .config import ServeConfig, load_config
 from .options import GatewayOptions
