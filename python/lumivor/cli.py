@@ -624,3 +624,8 @@ def calibrate_command(
         name = preset or evaluation.preset_name(result)
         document["preset"] = {"name": name, "cost_bias": bias, "file": str(save_presets(target, {name: bias}))}
     write_stdout(json.dumps(document, indent=2) + "\n")
+
+
+from .serve.command import serve_command  # noqa: E402  (click only; the serve extra loads when it runs)
+
+main.add_command(serve_command)
