@@ -103,7 +103,7 @@ std::vector<RouteResult<T>> Lumivor<T>::route_batch(const T* embeddings, std::ui
     // reserving keeps a huge array of empty rows from claiming memory it would never fill.
     check_length(cols);
     std::vector<std::pair<std::int32_t, T>> assignments(rows);
-    backend_->assign_batch(embeddings, rows, assignments.data());
+    assign_batch(embeddings, rows, cols, assignments.data());
 
     const auto candidates = scorer_.candidates(models);
     // The rows of one cluster rank the models alike, so each cluster is ranked once, when a
@@ -126,6 +126,16 @@ std::vector<RouteResult<T>> Lumivor<T>::route_batch(const T* embeddings, std::ui
         results.push_back(result_of(cluster_id, distance, rankings[cluster]));
     }
     return results;
+}
+
+template <typename T>
+void Lumivor<T>::assign_batch(const T* embeddings, std::uint64_t rows, std::uint64_t cols,
+                              std::pair<std::int32_t, T>* assignments) const {
+    if (rows == 0) {
+        return;
+    }
+    check_length(cols);
+    backend_->assign_batch(embeddings, rows, assignments);
 }
 
 template <typename T>

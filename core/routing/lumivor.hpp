@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -40,6 +41,13 @@ public:
     std::vector<RouteResult<T>> route_batch(const T* embeddings, std::uint64_t rows,
                                             std::uint64_t cols, float cost_bias,
                                             const std::vector<std::string>& models) const;
+    // The nearest centre and its distance of each row of a row-major rows x cols block, as
+    // route() finds them, into `assignments`; (-1, 0) for a row no centre compares with.
+    // Throws std::invalid_argument when cols is not embedding_dim() (and rows is not 0).
+    void assign_batch(const T* embeddings, std::uint64_t rows, std::uint64_t cols,
+                      std::pair<std::int32_t, T>* assignments) const;
+    // The scorer that ranks the models on a cluster, as route() and route_batch() do.
+    const ModelScorer& scorer() const { return scorer_; }
     // Every model id of the checkpoint, in checkpoint order.
     std::vector<std::string> get_supported_models() const;
     std::int32_t n_clusters() const;

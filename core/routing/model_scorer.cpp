@@ -97,7 +97,7 @@ void ModelScorer::rank_candidates(std::int32_t cluster_id, float cost_bias,
     if (cluster_id < 0) {
         reject("cluster_id must be non-negative, got {}", cluster_id);
     }
-    const float weight = cost_bias_min_ + cost_bias * (cost_bias_max_ - cost_bias_min_);
+    const float weight = price_weight(cost_bias);
     const auto cluster = static_cast<std::size_t>(cluster_id);
     const std::size_t count = candidates ? candidates->size() : models_.size();
     ranked.resize(count);

@@ -49,6 +49,13 @@ public:
                          const std::optional<std::vector<std::uint32_t>>& candidates,
                          std::vector<RankedCandidate>& ranked) const;
     const std::vector<ModelFeatures>& models() const { return models_; }
+    // The weight of the normalised price in a score at `cost_bias`: the cost-bias range's
+    // minimum at 0 and its maximum at 1, linear between them and beyond.
+    float price_weight(float cost_bias) const {
+        return cost_bias_min_ + cost_bias * (cost_bias_max_ - cost_bias_min_);
+    }
+    // Each model's price on the scale from the cheapest (0) to the dearest (1), in model order.
+    const std::vector<float>& normalized_costs() const { return normalized_costs_; }
 
 private:
     std::vector<ModelFeatures> models_;

@@ -17,9 +17,11 @@ from .checkpoints import load as load_checkpoint
 from .checkpoints import save as save_checkpoint
 from .data import Outcomes, Price, read_outcomes, read_prices, read_prompts
 from .embedders import DEFAULT_EMBEDDER, Embedder, EmbeddingCache, make_embedder
+from .embedding_source import EmbeddingSource
 from .errors import LumivorError
 from .evaluation import Calibration, Report, calibrate_router, evaluate, write_report
-from .routing import Candidate, Decision, Router
+from .presets import load_presets, save_presets
+from .routing import Candidate, Decision, Rankings, Router, Routes
 from .training import add_model, remove_model, reprice, train
 
 try:
@@ -34,15 +36,19 @@ __all__ = [
     "DEFAULT_EMBEDDER",
     "Embedder",
     "EmbeddingCache",
+    "EmbeddingSource",
     "LumivorError",
     "Outcomes",
     "Price",
     "Report",
+    "Rankings",
     "Router",
+    "Routes",
     "add_model",
     "calibrate_router",
     "evaluate",
     "load_checkpoint",
+    "load_presets",
     "make_embedder",
     "read_outcomes",
     "read_prices",
@@ -50,6 +56,7 @@ __all__ = [
     "remove_model",
     "reprice",
     "save_checkpoint",
+    "save_presets",
     "train",
     "write_report",
 ]

@@ -2,10 +2,12 @@
 
 from __future__ import annotations
 
+import contextlib
 import functools
 import json
 import sys
-from collections.abc import Callable
+import warnings
+from collections.abc import Callable, Iterator
 from pathlib import Path
 from typing import Any, TypeVar
 
@@ -14,24 +16,38 @@ import numpy as np
 
 from . import __version__, checkpoints, evaluation
 from .data import Price, parse_prices, read_outcomes, read_prices, read_prompts
-from .embedders import DEFAULT_EMBEDDER, EmbeddingCache, default_cache_dir, make_embedder
-from .errors import LumivorError
+from .embedders import DEFAULT_EMBEDDER, EmbeddingCache, default_cache_dir
+from .embedding_source import EmbeddingSource
+from .errors import LumivorError, shown
+from .model_selection import train_selected
+from .outputs import write_files, write_stdout
+from .presets import save_presets
+from .profile import update_profile
 from .routing import Router
-from .training import DEFAULT_PRIOR_STRENGTH, DEFAULT_SEED, add_model, remove_model, reprice, train
+from .training import AUTO, DEFAULT_PRIOR_STRENGTH, DEFAULT_SEED, Settings, add_model, remove_model, reprice, train
 
 F = TypeVar("F", bound=Callable[..., Any])
 PROGRESS_THRESHOLD = 2000
 
 
 def _fail_cleanly(command: F) -> F:
-    """Turn the package's errors into a one-line message and exit status 1."""
+    """Turn the package's errors into a one-line message and exit status 1, and warnings (the
+    package's and its libraries') into one line each."""
 
     @functools.wraps(command)
     def wrapper(*args: Any, **kwargs: Any) -> Any:
-        try:
-            return command(*args, **kwargs)
-        except LumivorError as error:
-            raise click.ClickException(str(error)) from None
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("default")
+            for library_notice in (DeprecationWarning, PendingDeprecationWarning, FutureWarning):
+                warnings.simplefilter("ignore", library_notice)
+            try:
+                return command(*args, **kwargs)
+            except LumivorError as error:
+                raise click.ClickException(shown(" ".join(str(error).split()))) from None
+            finally:
+                for warning in caught:
+                    text = " ".join(str(warning.message).split())
+                    click.echo(f"warning: {shown(text)}", err=True)
 
     return wrapper  # type: ignore[return-value]
 
@@ -40,6 +56,29 @@ def _cache(no_cache: bool, cache_dir: Path | None) -> EmbeddingCache | None:
     if no_cache:
         return None
     return EmbeddingCache((cache_dir or default_cache_dir()) / "embeddings.sqlite")
+
+
+@contextlib.contextmanager
+def _source(
+    n_prompts: int,
+    embeddings_file: Path | None,
+    cache_dir: Path | None,
+    no_cache: bool,
+    trust_remote_code: bool,
+    embed_url: str | None,
+) -> Iterator[EmbeddingSource]:
+    """The embedding source the options describe, with a progress bar that is closed at the end."""
+    progress = _Progress(n_prompts, "embedding")
+    try:
+        yield EmbeddingSource(
+            cache=_cache(no_cache, cache_dir),
+            progress=progress,
+            embeddings=_load_embeddings(embeddings_file),
+            allow_remote_code=trust_remote_code,
+            base_url=embed_url,
+        )
+    finally:
+        progress.close()
 
 
 class _Progress:
@@ -110,12 +149,25 @@ precomputed_options = [
     click.option(
         "--embeddings",
         "embeddings_file",
-        type=click.Path(dir_okay=False, path_type=Path),
+        type=click.Path(path_type=Path),
         default=None,
         help="Precomputed embeddings (.npy), one row per prompt of OUTCOMES in order of first appearance.",
     ),
     click.option("--embeddings-column", default=None, help="Column of OUTCOMES holding precomputed embeddings."),
 ]
+
+
+def _clusters(ctx: click.Context, param: click.Parameter, value: str | None) -> int | str | None:
+    """--clusters: a whole number of at least 1, or 'auto'."""
+    if value is None or value == AUTO:
+        return value
+    try:
+        number = int(value)
+    except ValueError:
+        number = 0
+    if number < 1:
+        raise click.BadParameter(f"'{value}' is neither a whole number of at least 1 nor '{AUTO}'")
+    return number
 
 
 def _with(options: list[Callable[[F], F]]) -> Callable[[F], F]:
@@ -138,25 +190,27 @@ def main() -> None:
 
 
 @main.command("train")
-@click.argument("outcomes", type=click.Path(dir_okay=False, path_type=Path))
+@click.argument("outcomes", type=click.Path(path_type=Path))
 @click.option(
     "--prices",
     required=True,
-    type=click.Path(dir_okay=False, path_type=Path),
+    type=click.Path(path_type=Path),
     help='JSON file {"model id": {"input": USD per 1M tokens, "output": ...}}.',
 )
 @click.option(
     "-o",
     "--output",
     required=True,
-    type=click.Path(dir_okay=False, path_type=Path),
+    type=click.Path(path_type=Path),
     help="Checkpoint to write: .json, or .msgpack for MessagePack.",
 )
 @click.option(
     "--clusters",
-    type=click.IntRange(min=1),
     default=None,
-    help="Number of clusters [default: sqrt(prompts / 4), between 2 and 64].",
+    metavar="K|auto",
+    callback=_clusters,
+    help="Number of clusters, or 'auto': chosen with the prior strength by 3-fold cross-validation "
+    "[default: sqrt(prompts / 4), between 2 and 64].",
 )
 @click.option(
     "--embedder",
@@ -169,9 +223,9 @@ def main() -> None:
 @click.option(
     "--prior-strength",
     type=float,
-    default=DEFAULT_PRIOR_STRENGTH,
-    show_default=True,
-    help="Pseudo-prompts that shrink each cluster's error rate toward the model's overall one.",
+    default=None,
+    help="Pseudo-prompts that shrink each cluster's error rate toward the model's overall one "
+    f"[default: {DEFAULT_PRIOR_STRENGTH:g}; with --clusters auto, chosen with them].",
 )
 @click.option("--dtype", type=click.Choice(["float32", "float64"]), default="float32", show_default=True)
 @_with(precomputed_options)
@@ -181,12 +235,12 @@ def train_command(
     outcomes: Path,
     prices: Path,
     output: Path,
-    clusters: int | None,
+    clusters: int | str | None,
     embedder: str,
     embeddings_file: Path | None,
     embeddings_column: str | None,
     seed: int,
-    prior_strength: float,
+    prior_strength: float | None,
     dtype: str,
     cache_dir: Path | None,
     no_cache: bool,
@@ -196,32 +250,35 @@ def train_command(
     """Train a router from an outcome table (CSV, JSONL or Parquet) and write its checkpoint."""
     table = read_outcomes(outcomes, embedding_column=embeddings_column)
     price_list = read_prices(prices)
-    precomputed = _load_embeddings(embeddings_file)
-    chosen: Any = embedder
-    if precomputed is None and table.embeddings is None:
-        chosen = make_embedder(
-            embedder or DEFAULT_EMBEDDER,
-            trust_remote_code=trust_remote_code,
-            allow_remote_code=trust_remote_code,
-            base_url=embed_url,
-        )
-    progress = _Progress(table.n_prompts, "embedding")
-    try:
-        checkpoint = train(
-            table,
-            price_list,
-            embedder=chosen,
-            embeddings=precomputed,
-            n_clusters=clusters,
-            seed=seed,
-            prior_strength=prior_strength,
-            dtype=dtype,
-            cache=_cache(no_cache, cache_dir),
-            progress=progress,
-        )
-    finally:
-        progress.close()
+    with _source(table.n_prompts, embeddings_file, cache_dir, no_cache, trust_remote_code, embed_url) as source:
+        source.embedder = embedder
+        selection = None
+        if clusters == AUTO:
+            settings = Settings(seed=seed, dtype=dtype)
+            checkpoint, selection = train_selected(
+                table, price_list, source, settings, prior_strength=prior_strength, trust_remote_code=trust_remote_code
+            )
+        else:
+            checkpoint = train(
+                table,
+                price_list,
+                source,
+                n_clusters=clusters,
+                seed=seed,
+                prior_strength=prior_strength,
+                dtype=dtype,
+                trust_remote_code=trust_remote_code,
+            )
     checkpoints.save(checkpoint, output)
+    # What stood beside an earlier checkpoint at this path (presets above all) no longer holds.
+    sections = {} if selection is None else {"model_selection": selection.to_dict()}
+    profile = update_profile(output, fresh=True, **sections)
+    if selection is not None:
+        click.echo(
+            f"cross-validation over {len(selection.candidates)} candidates chose {selection.n_clusters} clusters "
+            f"and prior strength {selection.prior_strength:g} (every score: {profile})",
+            err=True,
+        )
     sizes = checkpoint.metrics.cluster_sizes or []
     click.echo(
         f"wrote {output}: {checkpoint.n_clusters} clusters of {len(table.prompts)} prompts "
@@ -232,12 +289,12 @@ def train_command(
 
 
 @main.command("add-model")
-@click.argument("checkpoint", type=click.Path(dir_okay=False, path_type=Path))
-@click.argument("outcomes", type=click.Path(dir_okay=False, path_type=Path))
+@click.argument("checkpoint", type=click.Path(path_type=Path))
+@click.argument("outcomes", type=click.Path(path_type=Path))
 @click.option("--model", required=True, help="The new model's id, as in OUTCOMES.")
 @click.option("--input-price", type=float, required=True, help="USD per 1M input tokens.")
 @click.option("--output-price", type=float, required=True, help="USD per 1M output tokens.")
-@click.option("-o", "--output", required=True, type=click.Path(dir_okay=False, path_type=Path))
+@click.option("-o", "--output", required=True, type=click.Path(path_type=Path))
 @click.option("--prior-strength", type=float, default=DEFAULT_PRIOR_STRENGTH, show_default=True)
 @_with(precomputed_options)
 @_with(embedding_options)
@@ -260,25 +317,17 @@ def add_model_command(
     """Add a model scored on a (small) set of prompts, without retraining the others."""
     loaded = checkpoints.load(checkpoint)
     table = read_outcomes(outcomes, embedding_column=embeddings_column)
-    updated = add_model(
-        loaded,
-        table,
-        model,
-        _price(model, input_price, output_price),
-        embeddings=_load_embeddings(embeddings_file),
-        prior_strength=prior_strength,
-        cache=_cache(no_cache, cache_dir),
-        allow_remote_code=trust_remote_code,
-        base_url=embed_url,
-    )
+    price = _price(model, input_price, output_price)
+    with _source(table.n_prompts, embeddings_file, cache_dir, no_cache, trust_remote_code, embed_url) as source:
+        updated = add_model(loaded, table, model, price, source, prior_strength=prior_strength)
     checkpoints.save(updated, output)
     click.echo(f"wrote {output}: {len(updated.models)} models", err=True)
 
 
 @main.command("remove-model")
-@click.argument("checkpoint", type=click.Path(dir_okay=False, path_type=Path))
+@click.argument("checkpoint", type=click.Path(path_type=Path))
 @click.option("--model", required=True)
-@click.option("-o", "--output", required=True, type=click.Path(dir_okay=False, path_type=Path))
+@click.option("-o", "--output", required=True, type=click.Path(path_type=Path))
 @_fail_cleanly
 def remove_model_command(checkpoint: Path, model: str, output: Path) -> None:
     """Remove a model from a checkpoint."""
@@ -286,11 +335,11 @@ def remove_model_command(checkpoint: Path, model: str, output: Path) -> None:
 
 
 @main.command("reprice")
-@click.argument("checkpoint", type=click.Path(dir_okay=False, path_type=Path))
+@click.argument("checkpoint", type=click.Path(path_type=Path))
 @click.option("--model", required=True)
 @click.option("--input-price", type=float, required=True, help="USD per 1M input tokens.")
 @click.option("--output-price", type=float, required=True, help="USD per 1M output tokens.")
-@click.option("-o", "--output", required=True, type=click.Path(dir_okay=False, path_type=Path))
+@click.option("-o", "--output", required=True, type=click.Path(path_type=Path))
 @_fail_cleanly
 def reprice_command(checkpoint: Path, model: str, input_price: float, output_price: float, output: Path) -> None:
     """Change a model's prices."""
@@ -299,20 +348,21 @@ def reprice_command(checkpoint: Path, model: str, input_price: float, output_pri
 
 
 @main.command("route")
-@click.argument("checkpoint", type=click.Path(dir_okay=False, path_type=Path))
-@click.argument("prompts", type=click.Path(dir_okay=False, path_type=Path))
+@click.argument("checkpoint", type=click.Path(path_type=Path))
+@click.argument("prompts", type=click.Path(path_type=Path))
 @click.option(
     "--cost-bias",
     "cost_biases",
-    type=float,
     multiple=True,
-    help="0 = best quality, 1 = cheapest; repeat for several [default: 0.5].",
+    metavar="BIAS|PRESET",
+    help="0 = best quality, 1 = cheapest, or the name of a preset that calibrate saved; repeat for several "
+    "[default: 0.5].",
 )
 @click.option("--models", default=None, help="Route among these models only (comma-separated ids).")
 @click.option(
     "-o",
     "--output",
-    type=click.Path(dir_okay=False, path_type=Path),
+    type=click.Path(path_type=Path),
     default=None,
     help="Write the decisions here instead of to standard output.",
 )
@@ -327,7 +377,7 @@ def reprice_command(checkpoint: Path, model: str, input_price: float, output_pri
 @click.option(
     "--embeddings",
     "embeddings_file",
-    type=click.Path(dir_okay=False, path_type=Path),
+    type=click.Path(path_type=Path),
     default=None,
     help="Precomputed embeddings (.npy), one row per prompt, instead of embedding the text.",
 )
@@ -336,7 +386,7 @@ def reprice_command(checkpoint: Path, model: str, input_price: float, output_pri
 def route_command(
     checkpoint: Path,
     prompts: Path,
-    cost_biases: tuple[float, ...],
+    cost_biases: tuple[str, ...],
     models: str | None,
     output: Path | None,
     output_format: str,
@@ -347,27 +397,21 @@ def route_command(
     embed_url: str | None,
 ) -> None:
     """Route each prompt of PROMPTS (a `prompt` column; optional `prompt_id`): one JSON line per prompt and bias."""
-    router = Router.from_checkpoint(
-        checkpoint, cache=_cache(no_cache, cache_dir), allow_remote_code=trust_remote_code, base_url=embed_url
-    )
     ids, texts = read_prompts(prompts)
-    progress = _Progress(len(texts), "embedding")
-    try:
-        vectors = router.vectors(texts, _load_embeddings(embeddings_file), progress=progress)
-    finally:
-        progress.close()
-    decisions = router.decisions(vectors, cost_biases or (0.5,), prompt_ids=ids, models=_parse_models(models))
+    with _source(len(texts), embeddings_file, cache_dir, no_cache, trust_remote_code, embed_url) as source:
+        router = Router.from_checkpoint(checkpoint, source)
+        biases = [router.bias(b) for b in cost_biases or ("0.5",)]  # bad biases fail before any embedding
+        filter_ = router.check_models(_parse_models(models))
+        vectors = router.vectors(texts)
+    decisions = router.decisions(vectors, biases, prompt_ids=ids, models=filter_)
     if output_format == "table":
         lines = _decision_table(decisions)
     else:
         lines = "".join(json.dumps(d.to_dict()) + "\n" for d in decisions)
     if output is None:
-        click.echo(lines, nl=False)
+        write_stdout(lines)
     else:
-        try:
-            output.write_text(lines, encoding="utf-8")
-        except OSError as error:
-            raise LumivorError(f"{output}: cannot write the decisions: {error}") from None
+        write_files(output.parent, {output.name: lambda path: path.write_text(lines, encoding="utf-8")})
         click.echo(f"wrote {output}: {len(decisions)} decisions", err=True)
 
 
@@ -384,77 +428,11 @@ def _decision_table(decisions: list[Any]) -> str:
 
 
 @main.command("inspect")
-@click.argument("checkpoint", type=click.Path(dir_okay=False, path_type=Path))
+@click.argument("checkpoint", type=click.Path(path_type=Path))
 @_fail_cleanly
 def inspect_command(checkpoint: Path) -> None:
     """Summarise a checkpoint: settings, models, prices, errors, cluster sizes."""
-    click.echo(describe(checkpoints.load(checkpoint)))
-
-
-def describe(checkpoint: Any) -> str:
-    """A readable summary of a checkpoint."""
-    metrics = checkpoint.metrics
-    lines = [
-        f"checkpoint version {checkpoint.version}: {checkpoint.n_clusters} clusters x {checkpoint.feature_dim} dims, {checkpoint.dtype}",
-        f"embedder   {checkpoint.embedding_model}"
-        + ("  (trust_remote_code)" if checkpoint.allow_trust_remote_code else ""),
-        f"clustering {checkpoint.clustering.algorithm}, seed {checkpoint.random_state}, "
-        f"max_iter {checkpoint.clustering.max_iter}, n_init {checkpoint.clustering.n_init}, "
-        f"normalization {checkpoint.clustering.normalization}",
-        f"cost bias  0 -> price weight {checkpoint.routing.cost_bias_min:.4g}, 1 -> {checkpoint.routing.cost_bias_max:.4g}",
-    ]
-    if metrics.n_samples is not None:
-        lines.append(f"trained on {metrics.n_samples} prompts")
-    if metrics.silhouette_score is not None or metrics.inertia is not None:
-        lines.append(
-            f"silhouette {metrics.silhouette_score if metrics.silhouette_score is not None else 'n/a':.4}, "
-            f"inertia {metrics.inertia if metrics.inertia is not None else float('nan'):.6g}"
-        )
-    if metrics.cluster_sizes:
-        sizes = np.asarray(metrics.cluster_sizes)
-        lines.append(f"cluster sizes: min {sizes.min()}, median {int(np.median(sizes))}, max {sizes.max()}")
-    width = max(len(m.model_id) for m in checkpoint.models)
-    lines.append("")
-    lines.append(f"{'model':{width}}  {'input $/1M':>10}  {'output $/1M':>11}  {'mean error':>10}  {'best on':>7}")
-    errors = np.array([m.error_rates for m in checkpoint.models])
-    best = np.bincount(errors.argmin(axis=0), minlength=len(errors))
-    for j, model in enumerate(checkpoint.models):
-        lines.append(
-            f"{model.model_id:{width}}  {model.cost_per_1m_input_tokens:10.4g}  "
-            f"{model.cost_per_1m_output_tokens:11.4g}  {errors[j].mean():10.3f}  {best[j]:7d}"
-        )
-    lines.append("('best on': clusters where the model has the lowest error rate)")
-    return "\n".join(lines)
-
-
-def _evaluation_inputs(
-    checkpoint: Path,
-    outcomes: Path,
-    embeddings_file: Path | None,
-    embeddings_column: str | None,
-    cache_dir: Path | None,
-    no_cache: bool,
-    trust_remote_code: bool,
-    embed_url: str | None,
-) -> tuple[Router, Any, np.ndarray | None]:
-    router = Router.from_checkpoint(
-        checkpoint, cache=_cache(no_cache, cache_dir), allow_remote_code=trust_remote_code, base_url=embed_url
-    )
-    return router, read_outcomes(outcomes, embedding_column=embeddings_column), _load_embeddings(embeddings_file)
-
-
-def _evaluate(
-    router: Router, table: Any, precomputed: np.ndarray | None, biases: str, bootstrap: int, seed: int
-) -> evaluation.Report:
-    progress = _Progress(table.n_prompts, "embedding")
-    try:
-        report = evaluation.evaluate(
-            router, table, biases=biases, bootstrap=bootstrap, seed=seed, embeddings=precomputed, progress=progress
-        )
-    finally:
-        progress.close()
-    _warn_ignored(router, table)
-    return report
+    write_stdout(checkpoints.describe(checkpoints.load(checkpoint)) + "\n")
 
 
 def _warn_ignored(router: Router, table: Any) -> None:
@@ -475,9 +453,18 @@ biases_option = click.option(
 )
 
 
+refine_option = click.option(
+    "--refine",
+    type=click.IntRange(min=0),
+    default=evaluation.REFINE_LIMIT,
+    show_default=True,
+    help="At most this many biases added to sample every stretch of routing the grid misses (0: the grid only).",
+)
+
+
 @main.command("evaluate")
-@click.argument("checkpoint", type=click.Path(dir_okay=False, path_type=Path))
-@click.argument("outcomes", type=click.Path(dir_okay=False, path_type=Path))
+@click.argument("checkpoint", type=click.Path(path_type=Path))
+@click.argument("outcomes", type=click.Path(path_type=Path))
 @click.option(
     "-o",
     "--output",
@@ -494,6 +481,7 @@ biases_option = click.option(
 )
 @click.option("--seed", type=int, default=0, show_default=True, help="Seed of the bootstrap.")
 @biases_option
+@refine_option
 @_with(precomputed_options)
 @_with(embedding_options)
 @_fail_cleanly
@@ -504,6 +492,7 @@ def evaluate_command(
     bootstrap: int,
     seed: int,
     biases: str,
+    refine: int,
     embeddings_file: Path | None,
     embeddings_column: str | None,
     cache_dir: Path | None,
@@ -514,19 +503,12 @@ def evaluate_command(
     """Measure quality and cost of the router on held-out OUTCOMES at each cost bias, against single models,
     their best fixed mix and the oracle."""
     evaluation.parse_biases(biases)  # a bad grid fails before any embedding work
-    inputs = _evaluation_inputs(
-        checkpoint, outcomes, embeddings_file, embeddings_column, cache_dir, no_cache, trust_remote_code, embed_url
-    )
-    report = _evaluate(*inputs, biases, bootstrap, seed)
+    table = read_outcomes(outcomes, embedding_column=embeddings_column)
+    with _source(table.n_prompts, embeddings_file, cache_dir, no_cache, trust_remote_code, embed_url) as source:
+        router = Router.from_checkpoint(checkpoint, source)
+        report = evaluation.evaluate(router, table, biases=biases, bootstrap=bootstrap, seed=seed, refine=refine)
+    _warn_ignored(router, table)
     evaluation.write_report(report, output)
-    step = report.largest_step
-    if step and step["cost_share"] > evaluation.COARSE_STEP:
-        click.echo(
-            f"note: the cost jumps by {step['cost_share']:.0%} of its span between cost biases "
-            f"{step['from_bias']:g} and {step['to_bias']:g}; try --biases "
-            f"{step['from_bias']:g}:{step['to_bias']:g}:21 to see between",
-            err=True,
-        )
     summary = report.summary
     apgr = summary["apgr"]["value"]
     saving = summary["saving_at_95"]["value"]
@@ -553,8 +535,8 @@ def _share_caps(values: tuple[str, ...]) -> dict[str, float]:
 
 
 @main.command("calibrate")
-@click.argument("checkpoint", type=click.Path(dir_okay=False, path_type=Path))
-@click.argument("outcomes", type=click.Path(dir_okay=False, path_type=Path))
+@click.argument("checkpoint", type=click.Path(path_type=Path))
+@click.argument("outcomes", type=click.Path(path_type=Path))
 @click.option("--target-quality", type=float, default=None, help="Reach this mean score, at the lowest cost.")
 @click.option(
     "--relative-quality",
@@ -577,17 +559,19 @@ def _share_caps(values: tuple[str, ...]) -> dict[str, float]:
 @click.option(
     "-o",
     "--output",
-    type=click.Path(dir_okay=False, path_type=Path),
+    type=click.Path(path_type=Path),
     default=None,
     help="Write a copy of the checkpoint whose cost bias 0.5 is the calibrated point (0 stays quality-only).",
 )
 @click.option(
-    "--refine",
-    type=click.IntRange(min=0),
-    default=evaluation.REFINE_POINTS,
-    show_default=True,
-    help="Biases routed between the best grid point's neighbours to pin it down (0: the grid only).",
+    "--preset",
+    default=None,
+    metavar="NAME",
+    help="Save the calibrated bias beside the checkpoint under this name, for route, the API and serve "
+    "[default: from the target, e.g. q95 or max-cost-0.02].",
 )
+@click.option("--no-preset", is_flag=True, help="Save no preset.")
+@refine_option
 @biases_option
 @_with(precomputed_options)
 @_with(embedding_options)
@@ -600,6 +584,8 @@ def calibrate_command(
     max_cost: float | None,
     max_share: tuple[str, ...],
     output: Path | None,
+    preset: str | None,
+    no_preset: bool,
     refine: int,
     biases: str,
     embeddings_file: Path | None,
@@ -614,28 +600,32 @@ def calibrate_command(
     if target_quality is None and relative_quality is None and max_cost is None and not caps:
         raise LumivorError("give a target: --target-quality, --relative-quality, --max-cost or --max-share")
     evaluation.parse_biases(biases)
-    router, table, precomputed = _evaluation_inputs(
-        checkpoint, outcomes, embeddings_file, embeddings_column, cache_dir, no_cache, trust_remote_code, embed_url
-    )
-    _warn_ignored(router, table)
-    progress = _Progress(table.n_prompts, "embedding")
-    try:
+    table = read_outcomes(outcomes, embedding_column=embeddings_column)
+    with _source(table.n_prompts, embeddings_file, cache_dir, no_cache, trust_remote_code, embed_url) as source:
+        router = Router.from_checkpoint(checkpoint, source)
+        _warn_ignored(router, table)
         result = evaluation.calibrate_router(
             router,
             table,
             biases=biases,
             refine=refine,
-            embeddings=precomputed,
-            progress=progress,
             target_quality=target_quality,
             relative_quality=relative_quality,
             max_cost=max_cost,
             max_share=caps,
         )
-    finally:
-        progress.close()
     document = result.to_dict()
+    # The preset goes beside the checkpoint it applies to; in the calibrated copy the point is 0.5.
+    target, bias = (checkpoint, result.cost_bias) if output is None else (output, 0.5)
     if output is not None:
         checkpoints.save(evaluation.calibrated_checkpoint(router.checkpoint, result.cost_bias), output)
         document["checkpoint"] = str(output)
-    click.echo(json.dumps(document, indent=2))
+    if not no_preset:
+        name = preset or evaluation.preset_name(result)
+        document["preset"] = {"name": name, "cost_bias": bias, "file": str(save_presets(target, {name: bias}))}
+    write_stdout(json.dumps(document, indent=2) + "\n")
+
+
+from .serve.command import serve_command  # noqa: E402  (click only; the serve extra loads when it runs)
+
+main.add_command(serve_command)

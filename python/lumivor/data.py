@@ -1,8 +1,8 @@
 """Outcome tables, price lists and prompt files.
 
 An outcome table has one row per (prompt, model): `prompt` (text), `model` (id), `score` (a
-number in [0, 1], 1 = right or best; blank = not evaluated), and optionally `cost` (USD for that
-call), `input_tokens`, `output_tokens` and `prompt_id`. Rows with the same `prompt_id` (or, without
+number in [0, 1], 1 = right or best; `true`/`false` read as 1/0; blank or NaN = not evaluated),
+and optionally `cost` (USD for that call), `input_tokens`, `output_tokens` and `prompt_id`. Rows with the same `prompt_id` (or, without
 that column, the same text) are one prompt. Tables are read from CSV, JSON Lines or Parquet,
 chosen by the file's extension (optionally compressed: `.csv.gz`, `.jsonl.gz`).
 """
@@ -27,6 +27,9 @@ if TYPE_CHECKING:
 REQUIRED_COLUMNS = ("prompt", "model", "score")
 NUMERIC_COLUMNS = ("cost", "input_tokens", "output_tokens")
 TABLE_SUFFIXES = (".csv", ".jsonl", ".ndjson", ".parquet")
+# Checkpoints hold prices in single precision and the router takes the mean of two, so each
+# price stays within half of its range.
+PRICE_LIMIT = float(np.finfo(np.float32).max) / 2
 
 
 def _pandas() -> Any:
@@ -47,13 +50,20 @@ def _table_kind(path: Path) -> str:
     return kind
 
 
+def _require_file(path: Path, what: str) -> None:
+    """A one-line error unless `path` names a file that exists (a folder is not one)."""
+    if path.is_dir():
+        raise LumivorError(f"{path}: is a folder, not {what}")
+    if not path.is_file():
+        raise LumivorError(f"{path}: no such file")
+
+
 def read_table(path: str | Path) -> pd.DataFrame:
     """Read a CSV, JSON Lines or Parquet file, chosen by its extension, into a data frame."""
     path = Path(path)
     kind = _table_kind(path)
     pandas = _pandas()
-    if not path.is_file():
-        raise LumivorError(f"{path}: no such file")
+    _require_file(path, "a table file")
     try:
         if kind == ".csv":
             frame = pandas.read_csv(path, keep_default_na=False, na_values=[""])
@@ -78,13 +88,43 @@ def _require_columns(frame: pd.DataFrame, columns: Sequence[str], source: str) -
         raise LumivorError(f"{source}: missing column '{missing[0]}' (the columns are: {have})")
 
 
-def _numbers(frame: pd.DataFrame, column: str, source: str, *, low: float, high: float) -> np.ndarray:
-    """The column as float64, blanks as NaN; anything else that is not a number in range fails."""
+_BLANK_WORDS = ("", "nan")
+_BOOLEAN_WORDS = {"true": 1.0, "false": 0.0}
+
+
+def _numbers(
+    frame: pd.DataFrame, column: str, source: str, *, low: float, high: float, booleans: bool = False
+) -> np.ndarray:
+    """The column as float64, blanks and NaN as NaN; anything else that is not a number in range fails.
+
+    A cell `nan` (any case) counts as blank, as a NaN from JSON Lines or Parquet does; with
+    `booleans`, `true`/`false` (a cell of any case, or a JSON boolean) read as 1/0.
+    """
     pandas = _pandas()
     raw = frame[column]
-    numeric = pandas.to_numeric(raw.astype(object).where(raw.notna(), None), errors="coerce")
-    values: np.ndarray = numeric.to_numpy(dtype=np.float64, na_value=np.nan)
-    bad = (np.isnan(values) & raw.notna().to_numpy()) | ~(np.isnan(values) | ((values >= low) & (values <= high)))
+
+    # Cell by cell: pandas makes a column of only true/false cells boolean, and a cell must not
+    # read differently for what the rest of its column holds.
+    def cell(value: object) -> object:
+        if isinstance(value, (bool, np.bool_)):
+            return float(value) if booleans else "not a number"
+        if isinstance(value, str):
+            word = value.strip().lower()
+            if word in _BLANK_WORDS:
+                return None
+            if booleans and word in _BOOLEAN_WORDS:
+                return _BOOLEAN_WORDS[word]
+        return value
+
+    values: np.ndarray
+    if raw.dtype.kind in "fiu":  # numbers already, as Parquet and most files give them
+        values = raw.to_numpy(dtype=np.float64, na_value=np.nan)
+        blank = np.isnan(values)
+    else:
+        cells = raw.astype(object).where(raw.notna(), None).map(cell)
+        blank = cells.isna().to_numpy()
+        values = pandas.to_numeric(cells, errors="coerce").to_numpy(dtype=np.float64, na_value=np.nan)
+    bad = (np.isnan(values) & ~blank) | ~(np.isnan(values) | ((values >= low) & (values <= high)))
     if bad.any():
         row = int(np.argmax(bad))
         span = f"in [{low:g}, {high:g}]" if math.isfinite(high) else f"of at least {low:g}"
@@ -170,7 +210,7 @@ def outcomes_from_frame(
     if no_model.any():
         raise LumivorError(f"{source}, row {int(np.argmax(no_model)) + 1}: the model is empty")
 
-    scores = _numbers(frame, "score", source, low=0.0, high=1.0)
+    scores = _numbers(frame, "score", source, low=0.0, high=1.0, booleans=True)
     extra = {
         column: _numbers(frame, column, source, low=0.0, high=math.inf)
         if column in frame.columns
@@ -261,6 +301,11 @@ def parse_prices(document: Any, source: str = "prices") -> dict[str, Price]:
                 raise LumivorError(f"{source}: model '{model}': {side} price {value!r} is not a number")
             if not (math.isfinite(value) and value >= 0):
                 raise LumivorError(f"{source}: model '{model}': {side} price {value!r} must be finite and non-negative")
+            if value > PRICE_LIMIT:
+                raise LumivorError(
+                    f"{source}: model '{model}': {side} price {value!r} is beyond what a checkpoint holds "
+                    f"(at most {PRICE_LIMIT:.4g} USD per 1M tokens)"
+                )
             values.append(float(value))
         prices[str(model)] = Price(*values)
     return prices
@@ -269,10 +314,9 @@ def parse_prices(document: Any, source: str = "prices") -> dict[str, Price]:
 def read_prices(path: str | Path) -> dict[str, Price]:
     """Read a JSON price file {model id: {"input": USD per 1M tokens, "output": ...}}."""
     path = Path(path)
+    _require_file(path, "a price file")
     try:
         document = json.loads(path.read_text(encoding="utf-8"))
-    except FileNotFoundError:
-        raise LumivorError(f"{path}: no such file") from None
     except (OSError, UnicodeDecodeError, json.JSONDecodeError) as error:
         raise LumivorError(f"{path}: cannot read the price file: {error}") from None
     return parse_prices(document, str(path))

@@ -12,23 +12,39 @@ Options follow a "?" as in a URL query: `max_tokens=N` keeps at most N tokens an
 keeps the end of a long prompt instead of its start (benchmarks and many applications put the
 question last, after shared instructions or examples). For `openai:` the limit counts characters,
 four per token, since the endpoint's tokenizer is not at hand.
+
+Every vector an embedder returns is checked (one per text, one width, finite) before it is used
+or cached, and the cache checks what it reads back, so a faulty endpoint or a damaged cache file
+ends in a one-line `LumivorError` or a rebuilt cache, never in wrong routes.
 """
 
 from __future__ import annotations
 
+import email.utils
 import hashlib
 import importlib.util
+import json
 import os
+import re
+import secrets
 import sqlite3
-from collections.abc import Callable, Iterator, Sequence
+import stat
+import threading
+import time
+import warnings
+from collections.abc import Callable, Mapping, Sequence
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Any, Protocol
-from urllib.parse import parse_qsl, urlencode
+from types import MappingProxyType
+from typing import TYPE_CHECKING, Any, Protocol
+from urllib.parse import parse_qsl, quote, urlencode, urlsplit, urlunsplit
 
 import numpy as np
 
 from .errors import LumivorError
+
+if TYPE_CHECKING:
+    import httpx
 
 DEFAULT_EMBEDDER = "wordllama:l2_supercat_256?max_tokens=256&keep=end"
 TRUST_REMOTE_CODE_ENV = "LUMIVOR_TRUST_REMOTE_CODE"
@@ -70,12 +86,10 @@ class EmbedderSpec:
         kind = kind.strip().lower()
         if not colon and "/" in base:
             kind, name = "sentence-transformers", base
-        if kind not in ("wordllama", "sentence-transformers", "openai", "precomputed"):
-            raise LumivorError(
-                f"unknown embedder '{spec}'; use wordllama:NAME, sentence-transformers:NAME, "
-                "openai:MODEL or precomputed"
-            )
-        if kind != "precomputed" and not name:
+        if kind not in EMBEDDER_KINDS:
+            choices = [k.usage for k in EMBEDDER_KINDS.values()]
+            raise LumivorError(f"unknown embedder '{spec}'; use {', '.join(choices[:-1])} or {choices[-1]}")
+        if EMBEDDER_KINDS[kind].needs_name and not name:
             raise LumivorError(f"embedder '{spec}' needs a model name after '{kind}:'")
         options = dict(parse_qsl(query, keep_blank_values=True))
         unknown = set(options) - {"max_tokens", "keep"}
@@ -100,24 +114,45 @@ class EmbedderSpec:
             options["max_tokens"] = str(self.max_tokens)
         if self.keep != "start":
             options["keep"] = self.keep
-        base = self.kind if self.kind == "precomputed" else f"{self.kind}:{self.name}"
+        base = f"{self.kind}:{self.name}" if EMBEDDER_KINDS[self.kind].needs_name else self.kind
         return f"{base}?{urlencode(options)}" if options else base
+
+
+def _checked_vectors(vectors: Any, count: int, source: str) -> np.ndarray:
+    """`vectors` as a (count, width) float32 matrix of finite numbers, else a one-line error naming `source`."""
+    try:
+        matrix = np.asarray(vectors)
+    except (TypeError, ValueError):  # ragged rows, for one
+        raise LumivorError(f"{source} returned vectors of different lengths or that are not numbers") from None
+    if matrix.dtype.kind not in "fiu":
+        raise LumivorError(f"{source} returned vectors that are not numbers")
+    if matrix.ndim != 2 or len(matrix) != count or matrix.shape[1] == 0:
+        raise LumivorError(
+            f"{source} returned an array of shape {matrix.shape} for {count} texts; expected one vector each"
+        )
+    # Values beyond single precision become infinite here and are refused with the others.
+    with np.errstate(over="ignore"):
+        matrix = np.ascontiguousarray(matrix, dtype=np.float32)
+    finite = np.isfinite(matrix).all(axis=1)
+    if not finite.all():
+        row = int(np.argmin(finite))
+        raise LumivorError(
+            f"{source} returned a vector with NaN, infinite or out-of-range values (text {row + 1} of {count})"
+        )
+    return matrix
 
 
 class StaticEmbedder:
     """Mean of static token vectors (the wordllama models): fast, offline, no PyTorch."""
 
     def __init__(self, spec: EmbedderSpec) -> None:
-        try:
-            from safetensors.numpy import load_file
-            from tokenizers import Tokenizer
-        except ImportError:
-            raise LumivorError(
-                f"embedder '{spec}' needs tokenizers and safetensors: pip install \"lumivor-core[train]\""
-            ) from None
+        EMBEDDER_KINDS[spec.kind].require_installed(spec)
+        from safetensors.numpy import load_file
+        from tokenizers import Tokenizer
+
         found = importlib.util.find_spec("wordllama")
         if found is None or not found.submodule_search_locations:
-            raise LumivorError(f"embedder '{spec}' needs the wordllama package: pip install \"lumivor-core[train]\"")
+            raise LumivorError(f"embedder '{spec}': the wordllama package has no data files")
         # Only the package's data files are used: importing it would configure logging globally.
         root = Path(next(iter(found.submodule_search_locations)))
         config, _, dim = spec.name.rpartition("_")
@@ -152,12 +187,9 @@ class SentenceTransformerEmbedder:
     """Any sentence-transformers model, on the CPU unless told otherwise."""
 
     def __init__(self, spec: EmbedderSpec, *, trust_remote_code: bool = False, device: str | None = None) -> None:
-        try:
-            from sentence_transformers import SentenceTransformer
-        except ImportError:
-            raise LumivorError(
-                f"embedder '{spec}' needs sentence-transformers: pip install \"lumivor-core[sentence-transformers]\""
-            ) from None
+        EMBEDDER_KINDS[spec.kind].require_installed(spec)
+        from sentence_transformers import SentenceTransformer
+
         try:
             self._model = SentenceTransformer(spec.name, device=device or "cpu", trust_remote_code=trust_remote_code)
         except Exception as error:
@@ -174,32 +206,106 @@ class SentenceTransformerEmbedder:
         return np.asarray(vectors, dtype=np.float32)
 
 
+_API_KEY_ENVS = (API_KEY_ENV, "OPENAI_API_KEY")
+_RETRY_STATUSES = frozenset({408, 429, 500, 502, 503, 504})
+_ERROR_BODY_BYTES = 64 * 1024
+_SHOWN_BODY_CHARS = 200
+
+
+def _check_api_key(key: str, source: str) -> None:
+    """Refuse a key that an HTTP header cannot carry, naming where it came from but never showing it."""
+    if key != key.strip():
+        raise LumivorError(
+            f"the API key from {source} begins or ends with white space (a newline or carriage return?); remove it"
+        )
+    if not key.isascii():
+        raise LumivorError(
+            f"the API key from {source} holds a character that is not ASCII; an HTTP header cannot carry it"
+        )
+    if not key.isprintable():
+        raise LumivorError(f"the API key from {source} holds a control character; an HTTP header cannot carry it")
+
+
+def _shown_url(url: str) -> str:
+    """The URL without user name, password or query, as it may be printed."""
+    parts = urlsplit(url)
+    host = parts.netloc.rpartition("@")[2]
+    return urlunsplit((parts.scheme, host, parts.path, "", ""))
+
+
+def _retry_after(value: str | None) -> float | None:
+    """Seconds a Retry-After header asks for (a number of seconds or an HTTP date); None when absent or unreadable."""
+    if not value:
+        return None
+    value = value.strip()
+    if value.isdigit():
+        return float(value)
+    try:
+        when = email.utils.parsedate_to_datetime(value)
+    except (TypeError, ValueError):
+        return None
+    return max(0.0, when.timestamp() - time.time())
+
+
+class _Unanswered(Exception):
+    """An attempt that got no complete answer; worth another try while time is left."""
+
+
 class HTTPEmbedder:
     """An OpenAI-compatible `POST {base_url}/embeddings` endpoint.
 
-    The API key goes into the request header only: it is never stored, logged or shown.
+    The API key goes into the request header only: it is never stored in an attribute, logged
+    or shown, and it is scrubbed from everything the endpoint says that an error repeats.
+
+    Parameters
+    ----------
+    spec : the parsed `openai:MODEL` spec.
+    base_url, api_key : the endpoint and key; default $LUMIVOR_EMBEDDINGS_URL (else OpenAI's)
+        and $LUMIVOR_EMBEDDINGS_API_KEY (else $OPENAI_API_KEY).
+    timeout : the longest wait for one network step (connecting, one read), in seconds.
+    deadline : the longest time one `embed` call takes, retries included, in seconds, however
+        slowly the server answers.
+    max_retries : further attempts after a 408, 429 or 5xx answer or a network failure.
+    backoff : the first wait between attempts, doubled each time; a Retry-After header replaces it.
+    max_wait : the longest wait between attempts, Retry-After included.
+    max_response_bytes : the largest answer read (after decompression); a longer one is an error.
     """
 
     def __init__(
-        self, spec: EmbedderSpec, *, base_url: str | None = None, api_key: str | None = None, timeout: float = 60.0
+        self,
+        spec: EmbedderSpec,
+        *,
+        base_url: str | None = None,
+        api_key: str | None = None,
+        timeout: float = 60.0,
+        deadline: float = 300.0,
+        max_retries: int = 4,
+        backoff: float = 0.5,
+        max_wait: float = 30.0,
+        max_response_bytes: int = 128 * 2**20,
     ) -> None:
-        try:
-            import httpx
-        except ImportError:
-            raise LumivorError(f"embedder '{spec}' needs httpx: pip install \"lumivor-core[train]\"") from None
-        base_url = base_url or os.environ.get(BASE_URL_ENV) or "https://api.openai.com/v1"
-        api_key = api_key or os.environ.get(API_KEY_ENV) or os.environ.get("OPENAI_API_KEY")
-        headers = {"Authorization": f"Bearer {api_key}"} if api_key else {}
-        self._client = httpx.Client(
-            base_url=base_url.rstrip("/"),
-            headers=headers,
-            timeout=timeout,
-            transport=httpx.HTTPTransport(retries=2),
-        )
+        EMBEDDER_KINDS[spec.kind].require_installed(spec)
+        import httpx
+
+        base_url = (base_url or os.environ.get(BASE_URL_ENV) or "https://api.openai.com/v1").rstrip("/")
+        sources = [("the api_key argument", api_key)] + [(name, os.environ.get(name)) for name in _API_KEY_ENVS]
+        source, key = next(((s, k) for s, k in sources if k), ("", None))
+        headers = {}
+        if key:
+            _check_api_key(key, source)
+            headers["Authorization"] = f"Bearer {key}"
+        self._client = httpx.Client(base_url=base_url, headers=headers, timeout=timeout)
+        self._scrub = _scrubber(key or "")
+        self._url = _shown_url(f"{base_url}/embeddings")
+        self._timeout = timeout
+        self._deadline = deadline
+        self._max_retries = max_retries
+        self._backoff = backoff
+        self._max_wait = max_wait
+        self._max_bytes = max_response_bytes
         self._max_chars = None if spec.max_tokens is None else 4 * spec.max_tokens
         self._keep_end = spec.keep == "end"
         self._model = spec.name
-        self._url = f"{base_url.rstrip('/')}/embeddings"
         self.spec = str(spec)
         self.trust_remote_code = False
 
@@ -209,26 +315,201 @@ class HTTPEmbedder:
         return text[-self._max_chars :] if self._keep_end else text[: self._max_chars]
 
     def embed(self, texts: Sequence[str]) -> np.ndarray:
+        payload = json.dumps({"model": self._model, "input": [self._truncate(t) for t in texts]}).encode()
+        deadline = time.monotonic() + self._deadline
+        attempt = 0
+        while True:
+            try:
+                status, headers, body = self._attempt_by(payload, deadline)
+            except _Unanswered as failure:
+                problem, wait = str(failure), self._backoff * 2**attempt
+            else:
+                if status == 200:
+                    return self._vectors(body, len(texts))
+                problem = f"answered {status}{self._detail(body)}"
+                if status not in _RETRY_STATUSES:
+                    raise self._error(problem)
+                asked = _retry_after(headers.get("Retry-After"))
+                wait = self._backoff * 2**attempt if asked is None else asked
+            wait = min(wait, self._max_wait)
+            if attempt == self._max_retries or time.monotonic() + wait >= deadline:
+                tries = f"{attempt + 1} attempts" if attempt else "1 attempt"
+                raise self._error(f"{problem} (gave up after {tries})")
+            time.sleep(wait)
+            attempt += 1
+
+    def _attempt_by(self, payload: bytes, deadline: float) -> tuple[int, httpx.Headers, bytes]:
+        """One attempt that returns or fails by the deadline.
+
+        A socket read waits for its own timeout, however near the deadline, so the attempt runs
+        in a thread of its own; one left behind at the deadline stops at its next read.
+        """
+        outcome: list[tuple[int, httpx.Headers, bytes] | BaseException] = []
+        statuses: list[int] = []
+
+        def attempt() -> None:
+            try:
+                outcome.append(self._attempt(payload, deadline, statuses.append))
+            except BaseException as error:  # handed to the caller's thread
+                outcome.append(error)
+
+        worker = threading.Thread(target=attempt, name="lumivor-embeddings", daemon=True)
+        worker.start()
+        worker.join(max(deadline - time.monotonic(), 0.0))
+        if not outcome:
+            answered = f"answered {statuses[0]} but " if statuses else ""
+            raise self._error(f"{answered}gave no complete answer within {self._deadline:g} s")
+        if isinstance(outcome[0], BaseException):
+            raise outcome[0]
+        return outcome[0]
+
+    def _attempt(
+        self, payload: bytes, deadline: float, on_status: Callable[[int], object]
+    ) -> tuple[int, httpx.Headers, bytes]:
+        """(status, headers, body) of one POST, telling `on_status` the status first; the body is cut short for errors."""
         import httpx
 
-        payload = {"model": self._model, "input": [self._truncate(t) for t in texts]}
+        remaining = deadline - time.monotonic()
         try:
-            response = self._client.post("/embeddings", json=payload)
-        except httpx.HTTPError as error:
-            raise LumivorError(f"embedding endpoint {self._url}: {type(error).__name__}: {error}") from None
-        if response.status_code != 200:
-            raise LumivorError(
-                f"embedding endpoint {self._url} answered {response.status_code} "
-                f"{response.reason_phrase}: {response.text[:200]}"
-            )
+            with self._client.stream(
+                "POST",
+                "/embeddings",
+                content=payload,
+                headers={"Content-Type": "application/json"},
+                timeout=min(self._timeout, max(remaining, 0.001)),
+            ) as response:
+                status = response.status_code
+                on_status(status)
+                limit = self._max_bytes if status == 200 else _ERROR_BODY_BYTES
+                declared = response.headers.get("Content-Length", "")
+                if status == 200 and declared.isdigit() and int(declared) > limit:
+                    raise self._error(f"answered 200 with {declared} bytes, more than the limit of {limit}")
+                chunks: list[bytes] = []
+                size = 0
+                for chunk in response.iter_bytes():
+                    if time.monotonic() > deadline:
+                        raise self._error(f"answered {status} but gave no complete answer within {self._deadline:g} s")
+                    chunks.append(chunk)
+                    size += len(chunk)
+                    if size > limit:
+                        if status == 200:
+                            raise self._error(f"answered 200 with more than the limit of {limit} bytes")
+                        break
+                return status, response.headers, b"".join(chunks)[:limit]
+        except httpx.TimeoutException as error:
+            if time.monotonic() >= deadline:
+                raise self._error(f"gave no complete answer within {self._deadline:g} s") from None
+            raise _Unanswered(f"timed out ({type(error).__name__})") from None
+        except (httpx.NetworkError, httpx.RemoteProtocolError) as error:
+            raise _Unanswered(f"cannot be reached ({type(error).__name__}: {error})") from None
+        except (httpx.HTTPError, httpx.InvalidURL) as error:  # a URL or request that no retry mends
+            raise self._error(f"cannot be asked ({type(error).__name__}: {error})") from None
+
+    def _detail(self, body: bytes) -> str:
+        """What an error answer says, on one line, without the key, shortened."""
+        text = body.decode("utf-8", "replace")
         try:
-            data = sorted(response.json()["data"], key=lambda item: item["index"])
-            vectors = np.asarray([item["embedding"] for item in data], dtype=np.float32)
-        except (ValueError, KeyError, TypeError):
-            raise LumivorError(f"embedding endpoint {self._url}: the answer is not an embeddings list") from None
-        if vectors.ndim != 2 or len(vectors) != len(texts):
-            raise LumivorError(f"embedding endpoint {self._url}: asked for {len(texts)} embeddings, got {len(vectors)}")
-        return vectors
+            document = json.loads(text)
+        except (ValueError, RecursionError):
+            document = None
+        if isinstance(document, dict):
+            found = document.get("error", document)
+            found = found.get("message", found) if isinstance(found, dict) else found
+            text = found if isinstance(found, str) else json.dumps(found)
+        text = " ".join(self._scrub(text).split())
+        if not text:
+            return ""
+        return f": {text[:_SHOWN_BODY_CHARS]}{'...' if len(text) > _SHOWN_BODY_CHARS else ''}"
+
+    def _error(self, problem: str) -> LumivorError:
+        """A one-line error naming the endpoint, without the key or the control characters an answer may hold."""
+        text = self._scrub(f"embedding endpoint {self._url} {problem}")
+        return LumivorError(" ".join("".join(c if c.isprintable() else " " for c in text).split()))
+
+    def _vectors(self, body: bytes, count: int) -> np.ndarray:
+        """The embeddings of a 200 answer, in input order, checked."""
+        try:
+            items = json.loads(body)["data"]
+            rows: list[Any] = [None] * len(items)
+            for item in items:
+                index = item["index"]
+                if type(index) is not int or rows[index] is not None:
+                    raise ValueError(index)
+                rows[index] = item["embedding"]
+        except (ValueError, KeyError, TypeError, IndexError, RecursionError):
+            raise self._error("answered 200 with something that is not an embeddings list") from None
+        return _checked_vectors(rows, count, f"embedding endpoint {self._url}")
+
+
+def _scrubber(key: str) -> Callable[[str], str]:
+    """A function that masks the key, as sent and as JSON or a URL would quote it, in a text."""
+    forms = sorted({key, json.dumps(key)[1:-1], quote(key, safe="")} - {""}, key=len, reverse=True)
+    pattern = re.compile("|".join(map(re.escape, forms))) if forms else None
+
+    def scrub(text: str) -> str:
+        return pattern.sub("***", text) if pattern is not None else text
+
+    return scrub
+
+
+@dataclass(frozen=True)
+class EmbedderOptions:
+    """What `make_embedder` passes on to a kind's factory; each kind uses what applies to it."""
+
+    trust_remote_code: bool = False
+    base_url: str | None = None
+    api_key: str | None = field(default=None, repr=False)
+
+
+def _precomputed(spec: EmbedderSpec, options: EmbedderOptions) -> Embedder:
+    raise LumivorError(
+        "this checkpoint was trained on precomputed embeddings: pass embeddings, not text "
+        "(on the command line, --embeddings FILE.npy or --embeddings-column NAME)"
+    )
+
+
+@dataclass(frozen=True)
+class EmbedderKind:
+    """One kind of embedder: how a spec names it, how it is built and what it needs installed."""
+
+    usage: str
+    build: Callable[[EmbedderSpec, EmbedderOptions], Embedder]
+    modules: tuple[str, ...] = ()
+    install: str = ""
+    needs_name: bool = True
+
+    def require_installed(self, spec: EmbedderSpec | str) -> None:
+        """Raise a one-line error naming the missing packages and the pip command that brings them."""
+        missing = [m.replace("_", "-") for m in self.modules if importlib.util.find_spec(m) is None]
+        if missing:
+            names = " and ".join([", ".join(missing[:-1]), missing[-1]] if len(missing) > 1 else missing)
+            raise LumivorError(f"embedder '{spec}' needs {names}: pip install \"{self.install}\"")
+
+
+EMBEDDER_KINDS: Mapping[str, EmbedderKind] = MappingProxyType(
+    {
+        "wordllama": EmbedderKind(
+            "wordllama:NAME",
+            lambda spec, options: StaticEmbedder(spec),
+            ("tokenizers", "safetensors", "wordllama"),
+            "lumivor-core[train]",
+        ),
+        "sentence-transformers": EmbedderKind(
+            "sentence-transformers:NAME",
+            lambda spec, options: SentenceTransformerEmbedder(spec, trust_remote_code=options.trust_remote_code),
+            ("sentence_transformers",),
+            "lumivor-core[sentence-transformers]",
+        ),
+        "openai": EmbedderKind(
+            "openai:MODEL",
+            lambda spec, options: HTTPEmbedder(spec, base_url=options.base_url, api_key=options.api_key),
+            ("httpx",),
+            "lumivor-core[train]",
+        ),
+        "precomputed": EmbedderKind("precomputed", _precomputed, needs_name=False),
+    }
+)
+"""Every embedder kind a spec can name, by the word before the colon."""
 
 
 def trust_remote_code_allowed(explicit: bool = False) -> bool:
@@ -256,16 +537,8 @@ def make_embedder(
             f"embedder '{spec}' runs code downloaded with the model (trust_remote_code); "
             f"if you trust it, pass --trust-remote-code or set {TRUST_REMOTE_CODE_ENV}=1"
         )
-    if parsed.kind == "wordllama":
-        return StaticEmbedder(parsed)
-    if parsed.kind == "sentence-transformers":
-        return SentenceTransformerEmbedder(parsed, trust_remote_code=trust_remote_code)
-    if parsed.kind == "openai":
-        return HTTPEmbedder(parsed, base_url=base_url, api_key=api_key)
-    raise LumivorError(
-        "this checkpoint was trained on precomputed embeddings: pass embeddings, not text "
-        "(on the command line, --embeddings FILE.npy or --embeddings-column NAME)"
-    )
+    options = EmbedderOptions(trust_remote_code=trust_remote_code, base_url=base_url, api_key=api_key)
+    return EMBEDDER_KINDS[parsed.kind].build(parsed, options)
 
 
 def default_cache_dir() -> Path:
@@ -276,12 +549,45 @@ def default_cache_dir() -> Path:
     return Path(base) / "lumivor"
 
 
+# The cache file is SQLite, marked as ours by its application id ("LMVR"); user_version numbers
+# its layout. Layout 1 (the `embeddings` table without dtype and width) is converted in place.
+_CACHE_APPLICATION_ID = 0x4C4D5652
+_CACHE_LAYOUT = 2
+_CACHE_COLUMNS = ["embedder", "text_sha256", "dtype", "width", "vector"]
+_LEGACY_COLUMNS = ["embedder", "text_sha256", "vector"]
+_SQLITE_HEADER = b"SQLite format 3\x00"
+_SQLITE_DAMAGE_CODES = frozenset({11, 26})  # SQLITE_CORRUPT, SQLITE_NOTADB
+_STORED_DTYPE = np.dtype("<f4")
+_CREATE_VECTORS = (
+    "CREATE TABLE vectors (embedder TEXT NOT NULL, text_sha256 BLOB NOT NULL, dtype TEXT NOT NULL, "
+    "width INTEGER NOT NULL, vector BLOB NOT NULL, PRIMARY KEY (embedder, text_sha256))"
+)
+
+
+class _Damaged(Exception):
+    """The cache file is not one this version can use; the message says why."""
+
+
+def _is_damage(error: sqlite3.DatabaseError) -> bool:
+    code = getattr(error, "sqlite_errorcode", None)
+    if code is not None:
+        return code in _SQLITE_DAMAGE_CODES
+    return any(words in str(error) for words in ("malformed", "not a database"))
+
+
 @dataclass
 class EmbeddingCache:
-    """Embeddings stored by (embedder spec, SHA-256 of the text) in one SQLite file."""
+    """Embeddings stored by (embedder spec, SHA-256 of the text) in one SQLite file.
+
+    A file that is damaged or not a cache of ours is renamed to `NAME.damaged-TIME-XXXXXX`
+    (with a one-line warning) and a new cache is started;
+    a path that is a folder or cannot be used is a `LumivorError`. Every vector read back is
+    checked for its type, width and finiteness; one that fails is treated as not cached.
+    """
 
     path: Path
     _connection: sqlite3.Connection | None = field(default=None, init=False, repr=False)
+    _identity: tuple[int, int] | None = field(default=None, init=False, repr=False)
 
     def __post_init__(self) -> None:
         self.path = Path(self.path)
@@ -292,37 +598,157 @@ class EmbeddingCache:
 
     def _db(self) -> sqlite3.Connection:
         if self._connection is None:
-            self.path.parent.mkdir(parents=True, exist_ok=True)
-            self._connection = sqlite3.connect(self.path)
-            self._connection.execute(
-                "CREATE TABLE IF NOT EXISTS embeddings "
-                "(embedder TEXT NOT NULL, text_sha256 BLOB NOT NULL, vector BLOB NOT NULL, "
-                "PRIMARY KEY (embedder, text_sha256))"
-            )
+            self._connection = self._open()
         return self._connection
 
+    def _open(self) -> sqlite3.Connection:
+        try:
+            problem = self._inspect_file()
+            if problem is None:
+                connection = sqlite3.connect(self.path, timeout=30.0, isolation_level=None)
+                try:
+                    _prepare(connection)
+                    return connection
+                except (sqlite3.DatabaseError, _Damaged) as error:
+                    connection.close()
+                    if isinstance(error, sqlite3.DatabaseError) and not _is_damage(error):
+                        raise
+                    problem = str(error)
+            self._set_aside(problem)
+            connection = sqlite3.connect(self.path, timeout=30.0, isolation_level=None)
+            _prepare(connection)
+            return connection
+        except (sqlite3.Error, _Damaged) as error:
+            raise LumivorError(f"embedding cache {self.path}: {error}") from None
+
+    def _inspect_file(self) -> str | None:
+        """Why the file cannot be a cache (None if it may be, or is absent); a folder or device is an error."""
+        try:
+            status = self.path.stat()
+        except FileNotFoundError:
+            try:
+                self.path.parent.mkdir(parents=True, exist_ok=True)
+            except OSError as error:
+                raise LumivorError(f"embedding cache {self.path}: cannot create its folder: {error.strerror}") from None
+            return None
+        except OSError as error:
+            raise LumivorError(f"embedding cache {self.path}: {error.strerror}") from None
+        if stat.S_ISDIR(status.st_mode):
+            raise LumivorError(f"embedding cache {self.path} is a folder; move it away or choose another cache folder")
+        if not stat.S_ISREG(status.st_mode):
+            raise LumivorError(f"embedding cache {self.path} is not a regular file; choose another cache folder")
+        self._identity = (status.st_dev, status.st_ino)
+        if status.st_size == 0:
+            return None
+        try:
+            with self.path.open("rb") as file:
+                header = file.read(len(_SQLITE_HEADER))
+        except OSError as error:
+            raise LumivorError(f"embedding cache {self.path}: {error.strerror}") from None
+        return None if header == _SQLITE_HEADER else "not an SQLite file"
+
+    def _set_aside(self, problem: str) -> None:
+        """Rename the damaged file (and SQLite's files beside it) out of the way, unless another process did."""
+        try:
+            status = self.path.stat()
+        except FileNotFoundError:
+            return
+        except OSError as error:
+            raise LumivorError(f"embedding cache {self.path}: {error.strerror}") from None
+        if self._identity is not None and self._identity != (status.st_dev, status.st_ino):
+            return  # replaced meanwhile, by another process that found the same damage
+        aside = self.path.with_name(f"{self.path.name}.damaged-{time.strftime('%Y%m%dT%H%M%S')}-{secrets.token_hex(3)}")
+        try:
+            os.rename(self.path, aside)
+            # A journal left beside the old file would be applied to the new one.
+            for suffix in ("-journal", "-wal", "-shm"):
+                companion = Path(f"{self.path}{suffix}")
+                if companion.exists():
+                    os.rename(companion, f"{aside}{suffix}")
+        except OSError as error:
+            raise LumivorError(
+                f"embedding cache {self.path} is damaged ({problem}) and cannot be set aside: {error.strerror}; "
+                "remove it or choose another cache folder"
+            ) from None
+        self._identity = None
+        reason = " ".join(problem.split())
+        warnings.warn(
+            f"embedding cache {self.path} is damaged ({reason}): set aside as {aside.name}, starting a new one"
+        )
+
+    def _recover(self, error: sqlite3.DatabaseError) -> None:
+        """After a failed query: set a damaged file aside (the next use starts anew), else a one-line error."""
+        self.close()
+        if not _is_damage(error):
+            raise LumivorError(f"embedding cache {self.path}: {error}") from None
+        self._set_aside(str(error))
+
     def get(self, embedder: str, keys: Sequence[bytes]) -> dict[bytes, np.ndarray]:
-        """The stored vectors among `keys`."""
+        """The usable stored vectors among `keys`: finite float32 rows of the width recorded with them."""
+        try:
+            found, unusable = self._get(embedder, keys)
+        except sqlite3.DatabaseError as error:
+            self._recover(error)
+            return {}
+        if unusable:
+            warnings.warn(
+                f"embedding cache {self.path}: {unusable} stored vectors of '{embedder}' are damaged; "
+                "embedding those texts again"
+            )
+        return found
+
+    def _get(self, embedder: str, keys: Sequence[bytes]) -> tuple[dict[bytes, np.ndarray], int]:
         found: dict[bytes, np.ndarray] = {}
+        unusable = 0
         db = self._db()
         for start in range(0, len(keys), 500):
             chunk = list(keys[start : start + 500])
             marks = ",".join("?" * len(chunk))
             rows = db.execute(
-                f"SELECT text_sha256, vector FROM embeddings WHERE embedder = ? AND text_sha256 IN ({marks})",
+                "SELECT text_sha256, dtype, width, vector FROM vectors "
+                f"WHERE embedder = ? AND text_sha256 IN ({marks})",
                 [embedder, *chunk],
             )
-            for key, blob in rows:
-                found[bytes(key)] = np.frombuffer(blob, dtype=np.float32)
-        return found
+            for key, dtype, width, blob in rows:
+                vector = _stored_vector(dtype, width, blob)
+                if vector is None:
+                    unusable += 1
+                else:
+                    found[bytes(key)] = vector
+        return found, unusable
 
     def put(self, embedder: str, items: Sequence[tuple[bytes, np.ndarray]]) -> None:
+        """Store vectors; each must be one finite row, all of one width (else a `LumivorError`, nothing stored)."""
+        rows = []
+        for key, vector in items:
+            with np.errstate(over="ignore"):
+                row = np.asarray(vector, dtype=_STORED_DTYPE)
+            if row.ndim != 1 or not row.size or not np.isfinite(row).all():
+                raise LumivorError(
+                    f"embedding cache {self.path}: refusing a vector of '{embedder}' that is not one row of finite numbers"
+                )
+            rows.append((embedder, bytes(key), _STORED_DTYPE.str, row.size, row.tobytes()))
+        if len({r[3] for r in rows}) > 1:
+            raise LumivorError(f"embedding cache {self.path}: refusing vectors of '{embedder}' of different widths")
+        for attempt in range(2):
+            try:
+                self._put(rows)
+                return
+            except sqlite3.DatabaseError as error:
+                self._recover(error)  # a damaged file is set aside and the vectors go into a new one
+                if attempt:
+                    raise LumivorError(f"embedding cache {self.path}: {error}") from None
+
+    def _put(self, rows: list[tuple[str, bytes, str, int, bytes]]) -> None:
         db = self._db()
-        with db:
-            db.executemany(
-                "INSERT OR REPLACE INTO embeddings VALUES (?, ?, ?)",
-                [(embedder, key, np.ascontiguousarray(v, np.float32).tobytes()) for key, v in items],
-            )
+        db.execute("BEGIN IMMEDIATE")
+        try:
+            db.executemany("INSERT OR REPLACE INTO vectors VALUES (?, ?, ?, ?, ?)", rows)
+            db.execute("COMMIT")
+        except BaseException:
+            if db.in_transaction:
+                db.execute("ROLLBACK")
+            raise
 
     def close(self) -> None:
         if self._connection is not None:
@@ -330,9 +756,61 @@ class EmbeddingCache:
             self._connection = None
 
 
-def _batches(items: Sequence[int], size: int) -> Iterator[Sequence[int]]:
-    for start in range(0, len(items), size):
-        yield items[start : start + size]
+def _stored_vector(dtype: object, width: object, blob: object) -> np.ndarray | None:
+    """A cached row as a vector, or None if its type, width or values are not what the cache writes."""
+    if dtype != _STORED_DTYPE.str or type(width) is not int or width <= 0 or not isinstance(blob, bytes):
+        return None
+    if len(blob) != width * _STORED_DTYPE.itemsize:
+        return None
+    vector = np.frombuffer(blob, dtype=_STORED_DTYPE).astype(np.float32)
+    return vector if np.isfinite(vector).all() else None
+
+
+def _columns(connection: sqlite3.Connection, table: str) -> list[str]:
+    return [row[1] for row in connection.execute(f"PRAGMA table_info({table})")]
+
+
+def _layout(connection: sqlite3.Connection) -> str:
+    """ "current", "empty" or "legacy" (layout 1); _Damaged for a file that is no cache of ours."""
+    application_id = connection.execute("PRAGMA application_id").fetchone()[0]
+    layout = connection.execute("PRAGMA user_version").fetchone()[0]
+    tables = sorted(row[0] for row in connection.execute("SELECT name FROM sqlite_master WHERE type = 'table'"))
+    if application_id == _CACHE_APPLICATION_ID:
+        if layout == _CACHE_LAYOUT and tables == ["vectors"] and _columns(connection, "vectors") == _CACHE_COLUMNS:
+            return "current"
+        raise _Damaged(f"an embedding cache of another layout ({layout})")
+    if application_id == 0 and not tables:
+        return "empty"
+    if application_id == 0 and tables == ["embeddings"] and _columns(connection, "embeddings") == _LEGACY_COLUMNS:
+        return "legacy"
+    raise _Damaged("not an embedding cache")
+
+
+def _prepare(connection: sqlite3.Connection) -> None:
+    """Check that the file is a cache of ours, creating or converting it where needed; _Damaged if it is not."""
+    if _layout(connection) == "current":
+        return
+    # Created or converted under a write lock: another process may have done it meanwhile.
+    connection.execute("BEGIN IMMEDIATE")
+    try:
+        layout = _layout(connection)
+        if layout != "current":
+            connection.execute(_CREATE_VECTORS)
+        if layout == "legacy":
+            # Layout 1 stored float32 rows without their type or width.
+            connection.execute(
+                "INSERT INTO vectors SELECT embedder, text_sha256, ?, length(vector) / 4, vector FROM embeddings "
+                "WHERE typeof(vector) = 'blob' AND length(vector) > 0 AND length(vector) % 4 = 0",
+                [_STORED_DTYPE.str],
+            )
+            connection.execute("DROP TABLE embeddings")
+        connection.execute(f"PRAGMA application_id = {_CACHE_APPLICATION_ID}")
+        connection.execute(f"PRAGMA user_version = {_CACHE_LAYOUT}")
+        connection.execute("COMMIT")
+    except BaseException:
+        if connection.in_transaction:
+            connection.execute("ROLLBACK")
+        raise
 
 
 def embed_texts(
@@ -345,6 +823,10 @@ def embed_texts(
 ) -> np.ndarray:
     """Embed texts in batches, each distinct text once, reusing and filling the cache.
 
+    Every batch is checked (one vector per text, one width throughout, finite values) before it
+    is used or cached; a fault is a one-line `LumivorError` naming the embedder. Cached vectors
+    of another width than the embedder now gives are embedded again.
+
     `progress`, when given, is called with counts of texts done that add up to len(texts):
     first those found in the cache or repeated, then each batch as it is embedded.
     """
@@ -353,17 +835,38 @@ def embed_texts(
     for position, key in enumerate(keys):
         first.setdefault(key, position)
     vectors = cache.get(embedder.spec, list(first)) if cache is not None else {}
+    cached_widths = {len(v) for v in vectors.values()}
+    if len(cached_widths) > 1:
+        vectors = {}
     todo = [position for key, position in first.items() if key not in vectors]
     if progress is not None and len(texts) > len(todo):
         progress(len(texts) - len(todo))
-    for batch in _batches(todo, batch_size):
-        embedded = embedder.embed([texts[p] for p in batch])
+    width: int | None = None
+    again: set[int] = set()
+    start = 0
+    while start < len(todo):
+        batch = todo[start : start + batch_size]
+        start += len(batch)
+        embedded = _checked_vectors(
+            embedder.embed([texts[p] for p in batch]), len(batch), f"embedder '{embedder.spec}'"
+        )
+        if width is None:
+            width = embedded.shape[1]
+            if cached_widths and cached_widths != {width}:
+                # The model behind the name changed; its old vectors cannot be mixed with new ones.
+                again = {first[key] for key in vectors}
+                todo.extend(sorted(again))
+                vectors = {}
+        elif embedded.shape[1] != width:
+            raise LumivorError(
+                f"embedder '{embedder.spec}' returned vectors of width {embedded.shape[1]} after vectors of width {width}"
+            )
         fresh = [(keys[p], embedded[i]) for i, p in enumerate(batch)]
         vectors.update(fresh)
         if cache is not None:
             cache.put(embedder.spec, fresh)
         if progress is not None:
-            progress(len(batch))
+            progress(sum(p not in again for p in batch))
     if not texts:
         return np.zeros((0, 0), np.float32)
     return np.vstack([vectors[k] for k in keys]).astype(np.float32, copy=False)

@@ -1,4 +1,4 @@
-"""The one exception type the package raises for bad input."""
+"""The one exception type the package raises for bad input, and how its messages show names."""
 
 from __future__ import annotations
 
@@ -8,3 +8,9 @@ class LumivorError(ValueError):
 
     The command line prints the message as a one-line error and exits non-zero.
     """
+
+
+def shown(text: str) -> str:
+    """`text` with its non-printable characters escaped, so a name from a file cannot split a
+    message into lines or send escape sequences to a terminal."""
+    return "".join(c if c.isprintable() else repr(c)[1:-1] for c in text)

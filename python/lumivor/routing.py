@@ -1,21 +1,32 @@
-"""Routing prompt text: embed as training did, normalise, and ask the engine."""
+"""Routing prompt text: embed as training did, normalise, check, and ask the engine.
+
+`Router` is the one place where input to the engine is checked: cost biases must be numbers in
+[0, 1] (or the names of presets), embeddings finite rows of the checkpoint's width, model
+filters ids the checkpoint has. The engine's answers come back as arrays (`Routes`, `Rankings`): each
+row's cluster and distance, and each cluster's ranking with every candidate's error rate,
+normalised price and score, exactly as the engine computed them.
+"""
 
 from __future__ import annotations
 
-from collections.abc import Sequence
+import math
+from collections.abc import Mapping, Sequence
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Any
+from typing import Any, Union
 
 import numpy as np
 
 import lumivor_core_ext as lc
 
-from . import checkpoints
-from .embedders import Embedder, EmbeddingCache, embed_texts, make_embedder
-from .errors import LumivorError
+from . import _native, checkpoints
+from .embedding_source import EmbeddingSource
+from .embedders import Embedder
+from .errors import LumivorError, shown
 
 NORMALIZATIONS = ("l2", "none")
+# A cost bias as a caller gives it: a number in [0, 1], or the name of a preset.
+Bias = Union[float, str]
 
 
 def normalize(embeddings: np.ndarray, normalization: str) -> np.ndarray:
@@ -23,9 +34,28 @@ def normalize(embeddings: np.ndarray, normalization: str) -> np.ndarray:
     if normalization == "none":
         return embeddings
     if normalization != "l2":
-        raise LumivorError(f"unknown normalization '{normalization}'; known: {', '.join(NORMALIZATIONS)}")
+        raise LumivorError(f"unknown normalization '{shown(normalization)}'; known: {', '.join(NORMALIZATIONS)}")
     norms = np.linalg.norm(embeddings, axis=1, keepdims=True)
+    # A row whose norm overflows or underflows is scaled by its largest magnitude first.
+    unsafe = ~np.isfinite(norms[:, 0]) | ((norms[:, 0] == 0) & (embeddings != 0).any(axis=1))
+    if unsafe.any():
+        embeddings = embeddings.copy()
+        rows = embeddings[unsafe]
+        rows = rows / np.abs(rows).max(axis=1, keepdims=True)
+        embeddings[unsafe] = rows
+        norms[unsafe] = np.linalg.norm(rows, axis=1, keepdims=True)
     return embeddings / np.where(norms > 0, norms, 1.0)
+
+
+def check_bias(bias: float) -> float:
+    """The cost bias as a float; it must be a number in [0, 1]."""
+    try:
+        value = float(bias)
+    except (TypeError, ValueError):
+        raise LumivorError(f"cost bias {bias!r} is not a number in [0, 1]") from None
+    if not (math.isfinite(value) and 0.0 <= value <= 1.0):
+        raise LumivorError(f"cost bias {value!r} is not a number in [0, 1] (0 = best quality, 1 = cheapest)")
+    return value
 
 
 @dataclass(frozen=True)
@@ -51,6 +81,7 @@ class Decision:
     candidates: list[Candidate]
 
     def to_dict(self) -> dict[str, Any]:
+        """The decision as the JSON object `lumivor route` writes."""
         return {
             "prompt_id": self.prompt_id,
             "cost_bias": self.cost_bias,
@@ -62,169 +93,236 @@ class Decision:
         }
 
 
-class Router:
-    """A checkpoint, its engine and its embedder: routes text or embeddings.
+@dataclass(frozen=True)
+class Rankings:
+    """The engine's ranking of the candidates on each cluster at one cost bias.
 
-    Build it with `Router.from_checkpoint(path)`; the embedder is the one the checkpoint
-    records, unless one is passed.
+    One row per cluster, one column per candidate, best first: `ranked` holds positions in the
+    checkpoint's model list, the others each candidate's error rate, normalised price and score.
+    Rows of clusters that were not ranked hold -1 and NaN.
+    """
+
+    ranked: np.ndarray
+    error_rate: np.ndarray
+    normalized_cost: np.ndarray
+    score: np.ndarray
+
+    @property
+    def best(self) -> np.ndarray:
+        """Each cluster's chosen model, as a position in the checkpoint's model list (-1: none)."""
+        if self.ranked.shape[1] == 0:
+            return np.full(len(self.ranked), -1, dtype=np.intp)
+        chosen: np.ndarray = self.ranked[:, 0].astype(np.intp)
+        return chosen
+
+
+@dataclass(frozen=True)
+class Routes:
+    """The engine's routing of a batch at one cost bias: each row's cluster and distance, and the
+    rankings of the clusters that rows landed in."""
+
+    cluster: np.ndarray
+    distance: np.ndarray
+    rankings: Rankings
+
+    @property
+    def selected(self) -> np.ndarray:
+        """Each row's chosen model, as a position in the checkpoint's model list (-1: none)."""
+        chosen: np.ndarray = self.rankings.best[self.cluster]
+        return chosen
+
+
+class Router:
+    """A checkpoint, its engine and where its embeddings come from: routes text or embeddings.
+
+    Build it with `Router.from_checkpoint(path)`. The embedder is the one the checkpoint records
+    unless `source` names another; `presets` maps names to cost biases (see `lumivor.presets`).
     """
 
     def __init__(
         self,
         checkpoint: lc.LumivorCheckpoint,
+        source: EmbeddingSource | None = None,
         *,
-        embedder: Embedder | None = None,
-        cache: EmbeddingCache | None = None,
-        allow_remote_code: bool = False,
-        base_url: str | None = None,
-        api_key: str | None = None,
+        presets: Mapping[str, float] | None = None,
     ) -> None:
         self.checkpoint = checkpoint
         self.engine = checkpoints.engine(checkpoint)
         self.models = checkpoints.model_ids(checkpoint)
         self.normalization = checkpoint.clustering.normalization
         normalize(np.zeros((0, 1)), self.normalization)  # unknown names fail now, not mid-run
-        self.cache = cache
-        self._embedder = embedder
-        self._allow_remote_code = allow_remote_code
-        self._base_url = base_url
-        self._api_key = api_key
+        self.source = source or EmbeddingSource()
+        self.presets = {name: check_bias(bias) for name, bias in (presets or {}).items()}
         self._dtype = np.float64 if checkpoint.dtype == "float64" else np.float32
-        # The scorer's terms, in its single-precision arithmetic, for the decision trace.
-        self._errors = np.array([m.error_rates for m in checkpoint.models], np.float32).T
-        mean_price = np.array([m.cost_per_1m_tokens() for m in checkpoint.models], np.float32)
-        finite = mean_price[np.isfinite(mean_price)]  # the engine's price scale ignores NaN and infinite prices
-        low, high = (finite.min(), finite.max()) if finite.size else (np.float32(0), np.float32(0))
-        span = np.float32(high - low)
-        self._normalized_cost = ((mean_price - low) / span if span > 0 else np.zeros_like(mean_price)).astype(
-            np.float32
-        )
-        self._bias_range = (np.float32(checkpoint.routing.cost_bias_min), np.float32(checkpoint.routing.cost_bias_max))
         self._index = {m: i for i, m in enumerate(self.models)}
 
     @classmethod
-    def from_checkpoint(cls, path: str | Path, **options: Any) -> Router:
-        """Load a checkpoint file and build its router (options as for `Router`)."""
-        return cls(checkpoints.load(path), **options)
+    def from_checkpoint(
+        cls, path: str | Path, source: EmbeddingSource | None = None, *, presets: Mapping[str, float] | None = None
+    ) -> Router:
+        """Load a checkpoint file and build its router; presets default to those saved beside it."""
+        from .presets import load_presets
+
+        return cls(checkpoints.load(path), source, presets=load_presets(path) if presets is None else presets)
 
     @property
     def embedder(self) -> Embedder:
-        """The checkpoint's embedder, loaded on first use."""
-        if self._embedder is None:
-            config = self.checkpoint.embedding
+        """The embedder: the source's, else the checkpoint's, loaded on first use."""
+        config = self.checkpoint.embedding
+        return self.source.embedder_for(config.model, trust_remote_code=config.trust_remote_code)
+
+    def bias(self, bias: Bias) -> float:
+        """A cost bias as a number: a number in [0, 1] as it is, a preset's name as its value."""
+        if isinstance(bias, str):
+            if bias in self.presets:
+                return self.presets[bias]
             try:
-                self._embedder = make_embedder(
-                    config.model,
-                    trust_remote_code=config.trust_remote_code,
-                    allow_remote_code=self._allow_remote_code,
-                    base_url=self._base_url,
-                    api_key=self._api_key,
-                )
-            except LumivorError as error:
-                raise LumivorError(f"cannot load the checkpoint's embedder: {error}") from None
-        return self._embedder
+                number = float(bias)
+            except ValueError:
+                known = ", ".join(sorted(self.presets)) or "none; `lumivor calibrate` makes them"
+                raise LumivorError(
+                    f"cost bias '{shown(bias)}' is neither a number in [0, 1] nor a preset (presets: {known})"
+                ) from None
+            return check_bias(number)
+        return check_bias(bias)
 
-    def embed(self, texts: Sequence[str], *, progress: Any = None) -> np.ndarray:
+    def embed(self, texts: Sequence[str]) -> np.ndarray:
         """Embed and normalise texts as the checkpoint's training run did."""
-        vectors = embed_texts(self.embedder, texts, cache=self.cache, progress=progress)
-        return self.prepare(vectors)
+        return self.prepare(self.source.embed(self.embedder, texts))
 
-    def vectors(
-        self, texts: Sequence[str], embeddings: np.ndarray | None = None, *, progress: Any = None
-    ) -> np.ndarray:
-        """The engine's input for texts: the given embeddings (one row per text) prepared, else the texts embedded."""
-        if embeddings is None:
-            return self.embed(texts, progress=progress)
-        if len(embeddings) != len(texts):
-            raise LumivorError(f"{len(embeddings)} embeddings for {len(texts)} prompts; give one row per prompt")
-        return self.prepare(embeddings)
+    def vectors(self, texts: Sequence[str], embeddings: np.ndarray | None = None) -> np.ndarray:
+        """The engine's input for texts: the source's given embeddings, else `embeddings` (a table's
+        own; one row per text), prepared; else the texts embedded."""
+        given = self.source.embeddings if self.source.embeddings is not None else embeddings
+        if given is None:
+            return self.embed(texts)
+        if len(given) != len(texts):
+            raise LumivorError(f"{len(given)} embeddings for {len(texts)} prompts; give one row per prompt")
+        return self.prepare(given)
 
     def prepare(self, embeddings: np.ndarray) -> np.ndarray:
-        """Check and normalise precomputed embeddings, in the engine's precision."""
-        embeddings = np.asarray(embeddings)
-        if embeddings.ndim != 2 or embeddings.shape[1] != self.engine.embedding_dim:
+        """Check precomputed embeddings (rows of the checkpoint's width, finite) and normalise them,
+        in the engine's precision."""
+        try:
+            array = np.asarray(embeddings, dtype=np.float64)
+        except (TypeError, ValueError):
+            raise LumivorError("embeddings must be a 2-D array of numbers") from None
+        dim = self.engine.embedding_dim
+        if array.ndim != 2 or array.shape[1] != dim:
             raise LumivorError(
-                f"embeddings have shape {embeddings.shape}, the checkpoint needs "
-                f"(n, {self.engine.embedding_dim}): was it trained with another embedder?"
+                f"embeddings have shape {array.shape}, the checkpoint needs (n, {dim}): "
+                "was it trained with another embedder?"
             )
-        return np.ascontiguousarray(normalize(embeddings.astype(np.float64), self.normalization), self._dtype)
+        finite = np.isfinite(array).all(axis=1)
+        if not finite.all():
+            raise LumivorError(f"embedding row {int(np.argmin(finite))} holds NaN or infinite values")
+        with np.errstate(over="ignore"):  # too large for the engine's precision: refused below
+            prepared = np.ascontiguousarray(normalize(array, self.normalization), self._dtype)
+        if not np.isfinite(prepared).all():  # beyond single precision once narrowed
+            row = int(np.argmin(np.isfinite(prepared).all(axis=1)))
+            raise LumivorError(f"embedding row {row} holds values beyond the checkpoint's {self.checkpoint.dtype}")
+        return prepared
 
     def check_models(self, models: Sequence[str] | None) -> list[str]:
         """The model filter, refusing ids the checkpoint does not have."""
+        if isinstance(models, str):
+            raise LumivorError("give the models to route among as a list of ids, not one string")
         models = list(models or [])
         unknown = [m for m in models if m not in self._index]
         if unknown:
-            raise LumivorError(f"model '{unknown[0]}' is not in the checkpoint; it has: {', '.join(self.models)}")
+            raise LumivorError(
+                f"model '{shown(unknown[0])}' is not in the checkpoint; it has: {shown(', '.join(self.models))}"
+            )
         return models
 
-    def route_embeddings(
-        self, embeddings: np.ndarray, cost_bias: float = 0.5, models: Sequence[str] | None = None
-    ) -> list[Any]:
-        """The engine's results for prepared embeddings (one `route_batch` call)."""
-        return list(self.engine.route_batch(embeddings, cost_bias=cost_bias, models=self.check_models(models)))
+    def routes(self, vectors: np.ndarray, cost_bias: Bias = 0.5, models: Sequence[str] | None = None) -> Routes:
+        """The engine's routing of prepared embeddings (`prepare`) at one cost bias, as arrays."""
+        bias = self.bias(cost_bias)
+        candidates = self.check_models(models)
+        if not (isinstance(vectors, np.ndarray) and vectors.dtype == self._dtype and vectors.ndim == 2):
+            vectors = self.prepare(vectors)
+        try:
+            cluster, distance, *tables = _native.route(self.engine, vectors, bias, candidates)
+        except (RuntimeError, ValueError, IndexError) as error:
+            raise LumivorError(f"the engine cannot route these embeddings: {error}") from None
+        return Routes(cluster, distance, Rankings(*tables))
 
-    def clusters(self, embeddings: np.ndarray) -> np.ndarray:
+    def rankings(self, cost_bias: Bias = 0.5, models: Sequence[str] | None = None) -> Rankings:
+        """The engine's ranking on every cluster at one cost bias, as arrays."""
+        bias, candidates = self.bias(cost_bias), self.check_models(models)
+        try:
+            return Rankings(*_native.rank_clusters(self.engine, bias, candidates))
+        except (RuntimeError, ValueError, IndexError) as error:
+            raise LumivorError(f"the engine cannot rank this checkpoint's models: {error}") from None
+
+    def clusters(self, vectors: np.ndarray) -> np.ndarray:
         """The nearest cluster of each prepared embedding, as the engine finds it."""
-        return np.array([r.cluster_id for r in self.route_embeddings(embeddings)], dtype=np.intp)
+        return self.routes(vectors).cluster.astype(np.intp)
 
     def decisions(
         self,
-        embeddings: np.ndarray,
-        cost_biases: Sequence[float] = (0.5,),
+        vectors: np.ndarray,
+        cost_biases: Sequence[Bias] = (0.5,),
         *,
         prompt_ids: Sequence[str] | None = None,
         models: Sequence[str] | None = None,
     ) -> list[Decision]:
-        """Route prepared embeddings at each cost bias: one `route_batch` per bias.
+        """Route prepared embeddings at each cost bias: one engine batch per bias.
 
         Decisions come prompt by prompt, and for each prompt bias by bias.
         """
-        ids = list(prompt_ids) if prompt_ids is not None else [str(i) for i in range(len(embeddings))]
-        per_bias = [self.route_embeddings(embeddings, b, models) for b in cost_biases]
-        # Every candidate's terms per (cluster, model), computed once per bias as the engine does.
-        errors = self._errors.tolist()
-        costs = self._normalized_cost.tolist()
-        scores = [self._scores(b).tolist() for b in cost_biases]
-        index = self._index
+        biases = [self.bias(b) for b in cost_biases]
+        ids = list(prompt_ids) if prompt_ids is not None else [str(i) for i in range(len(vectors))]
+        if len(ids) != len(vectors):
+            raise LumivorError(f"{len(ids)} prompt ids for {len(vectors)} embeddings")
+        per_bias = [self.routes(vectors, b, models) for b in biases]
+        # Each cluster's candidates once per bias, shared by the rows that land there.
+        tables = [_candidates_by_cluster(routes, self.models) for routes in per_bias]
         decisions = []
-        for row in range(len(embeddings)):
-            for bias, results, table in zip(cost_biases, per_bias, scores):
-                result = results[row]
-                c = result.cluster_id
-                ranked = [result.selected_model, *result.alternatives]
+        for row in range(len(vectors)):
+            for bias, routes, table in zip(biases, per_bias, tables):
+                cluster = int(routes.cluster[row])
+                candidates = table[cluster]
                 decisions.append(
                     Decision(
                         prompt_id=ids[row],
-                        cost_bias=float(bias),
-                        selected_model=ranked[0],
-                        alternatives=ranked[1:],
-                        cluster_id=c,
-                        cluster_distance=result.cluster_distance,
-                        candidates=[
-                            Candidate(m, errors[c][j], costs[j], table[c][j]) for m in ranked for j in (index[m],)
-                        ],
+                        cost_bias=bias,
+                        selected_model=candidates[0].model if candidates else "",
+                        alternatives=[c.model for c in candidates[1:]],
+                        cluster_id=cluster,
+                        cluster_distance=float(routes.distance[row]),
+                        candidates=candidates,
                     )
                 )
         return decisions
 
-    def _scores(self, bias: float) -> np.ndarray:
-        """(clusters x models) scores at a cost bias, in the engine's single-precision arithmetic."""
-        low, high = self._bias_range
-        weight = np.float32(low + np.float32(bias) * np.float32(high - low))
-        with np.errstate(invalid="ignore"):  # 0 x an infinite price is NaN, and ranks last, as in the engine
-            return (self._errors + weight * self._normalized_cost).astype(np.float32)
-
-    def route(self, text: str, cost_bias: float = 0.5, models: Sequence[str] | None = None) -> Decision:
+    def route(self, text: str, cost_bias: Bias = 0.5, models: Sequence[str] | None = None) -> Decision:
         """Route one prompt's text."""
         return self.route_many([text], [cost_bias], models=models)[0]
 
     def route_many(
         self,
         texts: Sequence[str],
-        cost_biases: Sequence[float] = (0.5,),
+        cost_biases: Sequence[Bias] = (0.5,),
         *,
         prompt_ids: Sequence[str] | None = None,
         models: Sequence[str] | None = None,
     ) -> list[Decision]:
         """Route many prompts' texts at each cost bias (see `decisions`)."""
         return self.decisions(self.embed(texts), cost_biases, prompt_ids=prompt_ids, models=models)
+
+
+def _candidates_by_cluster(routes: Routes, models: Sequence[str]) -> dict[int, list[Candidate]]:
+    table = {}
+    r = routes.rankings
+    for cluster in np.unique(routes.cluster).tolist():
+        table[cluster] = [
+            Candidate(models[position], error, cost, score)
+            for position, error, cost, score in zip(
+                r.ranked[cluster].tolist(),
+                r.error_rate[cluster].tolist(),
+                r.normalized_cost[cluster].tolist(),
+                r.score[cluster].tolist(),
+            )
+        ]
+    return table

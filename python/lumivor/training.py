@@ -12,22 +12,29 @@ A cluster where the model has no scored prompt takes its overall error rate.
 from __future__ import annotations
 
 import math
-from collections.abc import Callable, Mapping, Sequence
+from collections.abc import Mapping
+from dataclasses import dataclass, replace
 from typing import Any
 
 import numpy as np
 
 import lumivor_core_ext as lc
 
-from . import checkpoints
+from . import _native, checkpoints
 from .data import Outcomes, Price, require_prices
-from .embedders import DEFAULT_EMBEDDER, Embedder, EmbeddingCache, EmbedderSpec, embed_texts, make_embedder
+from .embedders import DEFAULT_EMBEDDER, EmbedderSpec
+from .embedding_source import EmbeddingSource
 from .errors import LumivorError
-from .routing import Router, normalize
+from .routing import Rankings, Router, normalize
 
 DEFAULT_PRIOR_STRENGTH = 10.0
-DEFAULT_SEED = 42
+DEFAULT_SEED: int = checkpoints.DEFAULTS["random_state"]
+# A price weight past every switch to a cheaper model (normalised prices and error rates are at most 1).
+_FAR_WEIGHT = 1e30
 MAX_DEFAULT_CLUSTERS = 64
+# `n_clusters` that asks for K and the prior strength chosen by cross-validation, and its folds.
+AUTO = "auto"
+DEFAULT_FOLDS = 3
 SILHOUETTE_SAMPLE = 2000
 
 
@@ -68,56 +75,35 @@ def error_rates(
     return rates
 
 
-def cost_bias_range(
-    errors: np.ndarray, mean_prices: Sequence[float], cluster_sizes: Sequence[float] | np.ndarray | None = None
-) -> tuple[float, float]:
-    """(0, w): at cost bias 0.5 the expected price per call is the geometric mean of its two extremes.
+def cost_bias_range(checkpoint: lc.LumivorCheckpoint) -> tuple[float, float]:
+    """(0, w): the smallest price weight at which the engine sends every cluster to the cheapest model.
 
-    The extremes are routing for quality alone (bias 0) and sending every cluster to the cheapest
-    model; expected prices weigh each cluster by its size. So 0 routes for quality, 1 goes most of
-    the way to the cheapest model, and 0.5 sits halfway between on a logarithmic price scale,
-    where routing typically keeps most of the quality for a fraction of the price. Prices below a
-    thousandth of the quality-only price count as that (free models would make the midpoint 0).
+    So cost bias 0 routes for quality alone and 1 to the cheapest model (among equally cheap
+    ones, the one with the lowest error rate on the cluster), and biases between them trade
+    linearly in price weight. The engine ranks; this only searches for the weight.
     """
-    prices = np.asarray(mean_prices, dtype=np.float64)
-    span = prices.max() - prices.min()
-    if span <= 0:
-        return 0.0, 1.0
-    normalized = (prices - prices.min()) / span
-    sizes = np.ones(errors.shape[1]) if cluster_sizes is None else np.asarray(cluster_sizes, dtype=np.float64)
-    sizes = sizes / sizes.sum()
+    probe = checkpoints.engine(checkpoints.with_cost_bias_range(checkpoint, 0.0, 1.0))  # weight = bias
 
-    def expected_price(weight: float) -> float:
-        # The engine keeps the first of equal scores, as argmin does.
-        chosen = np.argmin(errors + weight * normalized[:, None], axis=0)
-        return float(sizes @ prices[chosen])
+    def tops(weight: float) -> np.ndarray:
+        return Rankings(*_native.rank_clusters(probe, weight, [])).best
 
-    # Past this weight every cluster has gone to (the best of) the cheapest model(s).
-    dearer = normalized > 0
-    cheap_best = errors[normalized == 0].min(axis=0)
-    last_switch = float(np.max((cheap_best[None, :] - errors[dearer]) / normalized[dearer][:, None], initial=0.0))
-    top, bottom = expected_price(0.0), expected_price(last_switch * 1.001 + 1e-9)
-    if top <= bottom:
-        return 0.0, 1.0
-    target = math.sqrt(top * max(bottom, top / 1000.0))
-    low, high = 0.0, last_switch * 1.001 + 1e-9
-    for _ in range(60):  # bisection: the expected price falls in steps as the weight grows
-        middle = (low + high) / 2
-        low, high = (middle, high) if expected_price(middle) > target else (low, middle)
-    return 0.0, 2.0 * high
+    # Far past every switch: on each cluster, the cheapest model that the engine ranks best.
+    cheapest = tops(_FAR_WEIGHT)
+    if np.array_equal(tops(0.0), cheapest):
+        return 0.0, 1.0  # price changes nothing: one price for all, or the cheapest is best everywhere
+    low, high = 0.0, _FAR_WEIGHT
+    while True:  # bisection over single-precision weights: ends when they are neighbours
+        middle = float(np.float32((low + high) / 2))
+        if middle in (low, high):
+            return 0.0, high
+        low, high = (low, middle) if np.array_equal(tops(middle), cheapest) else (middle, high)
 
 
 def _embeddings_for(
-    outcomes: Outcomes,
-    embedder: str | Embedder | None,
-    embeddings: np.ndarray | None,
-    cache: EmbeddingCache | None,
-    progress: Callable[[int], Any] | None,
-    allow_remote_code: bool,
-    trust_remote_code: bool,
+    outcomes: Outcomes, source: EmbeddingSource, trust_remote_code: bool
 ) -> tuple[np.ndarray, str, bool]:
     """(embeddings, embedder spec, trust_remote_code) for training."""
-    given = embeddings if embeddings is not None else outcomes.embeddings
+    given = source.embeddings if source.embeddings is not None else outcomes.embeddings
     if given is not None:
         given = np.asarray(given, dtype=np.float64)
         if given.ndim != 2 or len(given) != outcomes.n_prompts:
@@ -127,33 +113,56 @@ def _embeddings_for(
             )
         if not np.isfinite(given).all():
             raise LumivorError("precomputed embeddings hold NaN or infinite values")
-        spec = embedder if isinstance(embedder, str) else "precomputed"
+        named = source.embedder if source.embedder is not None else "precomputed"
+        spec = named if isinstance(named, str) else named.spec
         return given, str(EmbedderSpec.parse(spec)), False
-    if embedder is None or isinstance(embedder, str):
-        embedder = make_embedder(
-            embedder or DEFAULT_EMBEDDER, trust_remote_code=trust_remote_code, allow_remote_code=allow_remote_code
-        )
-    vectors = embed_texts(embedder, outcomes.prompts, cache=cache, progress=progress)
+    embedder = source.embedder_for(DEFAULT_EMBEDDER, trust_remote_code=trust_remote_code)
+    vectors = source.embed(embedder, outcomes.prompts)
     return vectors.astype(np.float64), embedder.spec, embedder.trust_remote_code
+
+
+@dataclass(frozen=True)
+class Settings:
+    """How training clusters and stores: the KMeans settings, the normalisation and the precision."""
+
+    seed: int = DEFAULT_SEED
+    max_iter: int = checkpoints.DEFAULTS["max_iter"]
+    n_init: int = checkpoints.DEFAULTS["n_init"]
+    normalization: str = checkpoints.DEFAULTS["normalization"]
+    dtype: str = checkpoints.DEFAULTS["dtype"]
+
+
+@dataclass(frozen=True)
+class Prepared:
+    """Checked training input: the outcomes, their models' prices, the normalised embeddings (one
+    row per prompt), the embedder that made them and the settings."""
+
+    outcomes: Outcomes
+    prices: list[Price]
+    points: np.ndarray
+    embedder: str
+    trust_remote_code: bool
+    settings: Settings
+
+    def subset(self, rows: np.ndarray) -> Prepared:
+        """The same input restricted to some prompts (by position)."""
+        return replace(self, outcomes=self.outcomes.subset(rows), points=self.points[rows])
 
 
 def train(
     outcomes: Outcomes,
     prices: Mapping[str, Price],
+    source: EmbeddingSource | None = None,
     *,
-    embedder: str | Embedder | None = None,
-    embeddings: np.ndarray | None = None,
-    n_clusters: int | None = None,
+    n_clusters: int | str | None = None,
     seed: int = DEFAULT_SEED,
-    prior_strength: float = DEFAULT_PRIOR_STRENGTH,
-    max_iter: int = 300,
-    n_init: int = 10,
-    normalization: str = "l2",
-    dtype: str = "float32",
-    cache: EmbeddingCache | None = None,
-    progress: Callable[[int], Any] | None = None,
+    prior_strength: float | None = None,
+    max_iter: int = checkpoints.DEFAULTS["max_iter"],
+    n_init: int = checkpoints.DEFAULTS["n_init"],
+    normalization: str = checkpoints.DEFAULTS["normalization"],
+    dtype: str = checkpoints.DEFAULTS["dtype"],
     trust_remote_code: bool = False,
-    allow_remote_code: bool = False,
+    folds: int = DEFAULT_FOLDS,
 ) -> lc.LumivorCheckpoint:
     """Train a validated checkpoint from an outcome table and model prices.
 
@@ -161,80 +170,131 @@ def train(
     ----------
     outcomes : the gathered outcome table (`read_outcomes`).
     prices : USD per 1M input/output tokens of every model in `outcomes`.
-    embedder : a spec string (default `DEFAULT_EMBEDDER`) or an embedder; with precomputed
-        `embeddings` (or `outcomes.embeddings`) only its name is recorded ("precomputed" by default).
-    n_clusters : K of k-means; default `default_n_clusters(prompts)`.
+    source : where the embeddings come from: an embedder (default `DEFAULT_EMBEDDER`) with its
+        cache and progress, or precomputed embeddings (also taken from `outcomes.embeddings`),
+        which the source's embedder spec, if any, only names ("precomputed" by default).
+    n_clusters : K of k-means; default `default_n_clusters(prompts)`; "auto": K and the prior
+        strength chosen by cross-validation (`lumivor.model_selection.train_selected` also
+        returns the choice).
     seed, max_iter, n_init : scikit-learn KMeans settings, recorded in the checkpoint.
-    prior_strength : pseudo-prompts of the Beta prior that shrinks per-cluster error rates.
+    prior_strength : pseudo-prompts of the Beta prior that shrinks per-cluster error rates;
+        default `DEFAULT_PRIOR_STRENGTH`, or with "auto" clusters chosen with them.
     normalization : "l2" (unit-length embeddings) or "none".
     dtype : precision of the centres, "float32" or "float64".
+    trust_remote_code : the embedder's model may run code that comes with it (recorded).
+    folds : folds of the cross-validation with "auto" clusters.
     """
-    try:
-        from sklearn.cluster import KMeans
-        from sklearn.metrics import silhouette_score
-    except ImportError:
-        raise LumivorError('training needs scikit-learn: pip install "lumivor-core[train]"') from None
-    if dtype not in ("float32", "float64"):
-        raise LumivorError(f"dtype must be float32 or float64, got {dtype}")
-    model_prices = require_prices(outcomes.models, prices, outcomes.source)
-    never_scored = np.isnan(outcomes.scores).all(axis=0)
-    if never_scored.any():
-        model = outcomes.models[int(np.argmax(never_scored))]
-        raise LumivorError(f"{outcomes.source}: model '{model}' has no scored prompt; drop its rows or score some")
+    settings = Settings(seed, max_iter, n_init, normalization, dtype)
+    if n_clusters == AUTO:
+        from .model_selection import train_selected
+
+        checkpoint, _ = train_selected(
+            outcomes,
+            prices,
+            source,
+            settings,
+            prior_strength=prior_strength,
+            folds=folds,
+            trust_remote_code=trust_remote_code,
+        )
+        return checkpoint
+    if isinstance(n_clusters, str):
+        raise LumivorError(f"the number of clusters must be a whole number or '{AUTO}', got '{n_clusters}'")
     k = default_n_clusters(outcomes.n_prompts) if n_clusters is None else int(n_clusters)
     if k < 1:
         raise LumivorError(f"the number of clusters must be at least 1, got {k}")
     if outcomes.n_prompts < k:
         raise LumivorError(f"{outcomes.source}: {outcomes.n_prompts} prompts are fewer than the {k} clusters asked for")
+    prepared = prepare(outcomes, prices, source, settings, trust_remote_code)
+    return fit(prepared, k, DEFAULT_PRIOR_STRENGTH if prior_strength is None else prior_strength)
 
-    vectors, spec, trusted = _embeddings_for(
-        outcomes, embedder, embeddings, cache, progress, allow_remote_code, trust_remote_code
+
+def prepare(
+    outcomes: Outcomes,
+    prices: Mapping[str, Price],
+    source: EmbeddingSource | None,
+    settings: Settings,
+    trust_remote_code: bool = False,
+) -> Prepared:
+    """Check the outcomes, prices and settings, and embed and normalise the prompts."""
+    _sklearn()
+    if settings.dtype not in ("float32", "float64"):
+        raise LumivorError(f"dtype must be float32 or float64, got {settings.dtype}")
+    model_prices = require_prices(outcomes.models, prices, outcomes.source)
+    never_scored = np.isnan(outcomes.scores).all(axis=0)
+    if never_scored.any():
+        model = outcomes.models[int(np.argmax(never_scored))]
+        raise LumivorError(f"{outcomes.source}: model '{model}' has no scored prompt; drop its rows or score some")
+    vectors, spec, trusted = _embeddings_for(outcomes, source or EmbeddingSource(), trust_remote_code)
+    points = normalize(vectors, settings.normalization)
+    return Prepared(outcomes, model_prices, points, spec, trusted, settings)
+
+
+def cluster(
+    points: np.ndarray, k: int, settings: Settings, source: str = "outcomes"
+) -> tuple[np.ndarray, np.ndarray, float]:
+    """(centres, labels, inertia) of scikit-learn's k-means with K clusters, each of them non-empty."""
+    kmeans = _sklearn().cluster.KMeans(
+        n_clusters=k, random_state=settings.seed, max_iter=settings.max_iter, n_init=settings.n_init, algorithm="lloyd"
     )
-    points = normalize(vectors, normalization)
-    kmeans = KMeans(n_clusters=k, random_state=seed, max_iter=max_iter, n_init=n_init, algorithm="lloyd")
     labels = kmeans.fit_predict(points)
     if len(np.unique(labels)) < k:
-        raise LumivorError(
-            f"{outcomes.source}: the prompts form fewer than {k} distinct clusters; ask for fewer (--clusters)"
-        )
-    errors = error_rates(outcomes.scores, labels, k, prior_strength)
-    sizes = np.bincount(labels, minlength=k)
-    bias_min, bias_max = cost_bias_range(errors, [p.mean for p in model_prices], sizes)
+        raise LumivorError(f"{source}: the prompts form fewer than {k} distinct clusters; ask for fewer")
+    return kmeans.cluster_centers_, labels, float(kmeans.inertia_)
 
-    metrics: dict[str, Any] = {
-        "n_samples": outcomes.n_prompts,
-        "cluster_sizes": sizes.tolist(),
-        "inertia": float(kmeans.inertia_),
-    }
-    if 1 < k < outcomes.n_prompts:
-        sample = min(SILHOUETTE_SAMPLE, outcomes.n_prompts)
-        metrics["silhouette_score"] = float(silhouette_score(points, labels, sample_size=sample, random_state=seed))
 
-    document = {
-        "version": checkpoints.FORMAT_VERSION,
-        "embedding": {"model": spec, "dtype": dtype, "trust_remote_code": trusted},
-        "clustering": {
-            "n_clusters": k,
-            "random_state": seed,
-            "max_iter": max_iter,
-            "n_init": n_init,
-            "algorithm": "lloyd",
-            "normalization": normalization,
-        },
-        "routing": {"cost_bias_min": bias_min, "cost_bias_max": bias_max},
-        "models": [
-            {
-                "model_id": model,
-                "cost_per_1m_input_tokens": price.input,
-                "cost_per_1m_output_tokens": price.output,
-                "error_rates": errors[j].tolist(),
-            }
-            for j, (model, price) in enumerate(zip(outcomes.models, model_prices))
-        ],
-        "metrics": metrics,
-        "cluster_centers": kmeans.cluster_centers_.tolist(),
-    }
-    return checkpoints.from_document(document)
+def checkpoint_from_clusters(
+    centers: np.ndarray, labels: np.ndarray, prepared: Prepared, prior_strength: float, **metrics: Any
+) -> lc.LumivorCheckpoint:
+    """The checkpoint of a clustering of `prepared`'s prompts (one label per prompt): shrunk error
+    rates, the settings, the given metrics (see `checkpoints.build`) and the cost-bias range."""
+    settings = prepared.settings
+    checkpoint = checkpoints.build(
+        centers,
+        prepared.outcomes.models,
+        [(p.input, p.output) for p in prepared.prices],
+        error_rates(prepared.outcomes.scores, labels, len(centers), prior_strength),
+        embedding_model=prepared.embedder,
+        dtype=settings.dtype,
+        trust_remote_code=prepared.trust_remote_code,
+        random_state=settings.seed,
+        max_iter=settings.max_iter,
+        n_init=settings.n_init,
+        algorithm="lloyd",
+        normalization=settings.normalization,
+        **metrics,
+    )
+    return checkpoints.with_cost_bias_range(checkpoint, *cost_bias_range(checkpoint))
+
+
+def fit(prepared: Prepared, k: int, prior_strength: float) -> lc.LumivorCheckpoint:
+    """The checkpoint of K clusters of all of `prepared`'s prompts, with its metrics."""
+    n, seed = prepared.outcomes.n_prompts, prepared.settings.seed
+    centers, labels, inertia = cluster(prepared.points, k, prepared.settings, prepared.outcomes.source)
+    silhouette = None
+    if 1 < k < n:
+        sample = min(SILHOUETTE_SAMPLE, n)
+        score = _sklearn().metrics.silhouette_score
+        silhouette = float(score(prepared.points, labels, sample_size=sample, random_state=seed))
+    return checkpoint_from_clusters(
+        centers,
+        labels,
+        prepared,
+        prior_strength,
+        n_samples=n,
+        cluster_sizes=np.bincount(labels, minlength=k).tolist(),
+        silhouette_score=silhouette,
+        inertia=inertia,
+    )
+
+
+def _sklearn() -> Any:
+    try:
+        import sklearn.cluster
+        import sklearn.metrics
+    except ImportError:
+        raise LumivorError('training needs scikit-learn: pip install "lumivor-core[train]"') from None
+    return sklearn
 
 
 def add_model(
@@ -242,19 +302,15 @@ def add_model(
     outcomes: Outcomes,
     model: str,
     price: Price,
+    source: EmbeddingSource | None = None,
     *,
-    embedder: Embedder | None = None,
-    embeddings: np.ndarray | None = None,
     prior_strength: float = DEFAULT_PRIOR_STRENGTH,
-    cache: EmbeddingCache | None = None,
-    progress: Callable[[int], Any] | None = None,
-    allow_remote_code: bool = False,
-    base_url: str | None = None,
 ) -> lc.LumivorCheckpoint:
     """A copy of the checkpoint with one more model, its error rates from a (small) scored set.
 
-    The engine assigns the prompts to the existing clusters; centres, settings and the other
-    models stay as they are, the cost-bias range included.
+    The engine assigns the prompts the model was scored on to the existing clusters; centres,
+    settings and the other models stay as they are, the cost-bias range included. Given
+    embeddings (in `source` or `outcomes`) have one row per prompt of `outcomes`.
     """
     if model in checkpoints.model_ids(checkpoint):
         raise LumivorError(f"model '{model}' is already in the checkpoint; use reprice, or remove-model first")
@@ -264,49 +320,23 @@ def add_model(
     scored = np.flatnonzero(~np.isnan(outcomes.scores[:, column]))
     if scored.size == 0:
         raise LumivorError(f"{outcomes.source}: model '{model}' has no scored prompt")
-    subset = outcomes.subset(scored)
-    router = Router(checkpoint, embedder=embedder, cache=cache, allow_remote_code=allow_remote_code, base_url=base_url)
-    given = embeddings if embeddings is not None else outcomes.embeddings
+    source = source or EmbeddingSource()
+    router = Router(checkpoint, source)
+    given = source.embeddings if source.embeddings is not None else outcomes.embeddings
     if given is None:
-        vectors = router.vectors(subset.prompts, progress=progress)
+        vectors = router.embed(outcomes.subset(scored).prompts)
     else:
         vectors = router.vectors(outcomes.prompts, given)[scored]
     labels = router.clusters(vectors)
-    rates = error_rates(subset.scores[:, [column]], labels, checkpoint.n_clusters, prior_strength)[0]
-    document = checkpoints.to_document(checkpoint)
-    document["models"].append(
-        {
-            "model_id": model,
-            "cost_per_1m_input_tokens": price.input,
-            "cost_per_1m_output_tokens": price.output,
-            "error_rates": rates.tolist(),
-        }
-    )
-    return checkpoints.from_document(document)
+    rates = error_rates(outcomes.scores[scored][:, [column]], labels, checkpoint.n_clusters, prior_strength)[0]
+    return checkpoints.with_model(checkpoint, model, (price.input, price.output), rates)
 
 
 def remove_model(checkpoint: lc.LumivorCheckpoint, model: str) -> lc.LumivorCheckpoint:
     """A copy of the checkpoint without one model."""
-    document = checkpoints.to_document(checkpoint)
-    kept = [m for m in document["models"] if m["model_id"] != model]
-    if len(kept) == len(document["models"]):
-        raise LumivorError(
-            f"model '{model}' is not in the checkpoint; it has: {', '.join(checkpoints.model_ids(checkpoint))}"
-        )
-    if not kept:
-        raise LumivorError(f"'{model}' is the checkpoint's only model; a checkpoint needs at least one")
-    document["models"] = kept
-    return checkpoints.from_document(document)
+    return checkpoints.without_model(checkpoint, model)
 
 
 def reprice(checkpoint: lc.LumivorCheckpoint, model: str, price: Price) -> lc.LumivorCheckpoint:
     """A copy of the checkpoint with one model's prices changed."""
-    document = checkpoints.to_document(checkpoint)
-    for entry in document["models"]:
-        if entry["model_id"] == model:
-            entry["cost_per_1m_input_tokens"] = price.input
-            entry["cost_per_1m_output_tokens"] = price.output
-            return checkpoints.from_document(document)
-    raise LumivorError(
-        f"model '{model}' is not in the checkpoint; it has: {', '.join(checkpoints.model_ids(checkpoint))}"
-    )
+    return checkpoints.with_prices(checkpoint, model, (price.input, price.output))

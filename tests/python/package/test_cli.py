@@ -3,9 +3,12 @@
 from __future__ import annotations
 
 import json
+import subprocess
+import sys
 from collections.abc import Callable
 from pathlib import Path
 
+import numpy as np
 import pandas as pd
 import pytest
 from click.testing import CliRunner
@@ -278,11 +281,23 @@ def test_route_and_edits_refuse_bad_input_and_keep_the_old_output(workspace: Pat
     broken.write_text(router.read_text()[:1000])
     kept = tmp_path / "kept.json"
     kept.write_text("old")
+    n_prompts = len((DEMO / "prompts.jsonl").read_text().splitlines())
+    nan_rows, narrow = tmp_path / "nan.npy", tmp_path / "narrow.npy"
+    rows = np.ones((n_prompts, 256))
+    rows[1, 3] = np.nan
+    np.save(nan_rows, rows)
+    np.save(narrow, np.ones((n_prompts, 8)))
     add = ["add-model", router, DEMO / "test.parquet", "--input-price", "1", "--output-price", "1", "-o", kept]
     for args, message in [
         (["route", router, no_prompt], "missing column 'prompt'"),
         (["route", untrusted, DEMO / "prompts.jsonl"], "pass --trust-remote-code or set LUMIVOR_TRUST_REMOTE_CODE=1"),
-        (["route", missing_embedder, DEMO / "prompts.jsonl"], "cannot load the checkpoint's embedder"),
+        (["route", missing_embedder, DEMO / "prompts.jsonl"], "cannot load the embedder"),
+        (["route", router, DEMO / "prompts.jsonl", "--cost-bias", "7"], "cost bias 7.0 is not a number in [0, 1]"),
+        (["route", router, DEMO / "prompts.jsonl", "--cost-bias", "nan"], "cost bias nan is not a number in [0, 1]"),
+        (["route", router, DEMO / "prompts.jsonl", "--cost-bias", "-0.1"], "is not a number in [0, 1]"),
+        (["route", router, DEMO / "prompts.jsonl", "--cost-bias", "q95"], "neither a number in [0, 1] nor a preset"),
+        (["route", router, DEMO / "prompts.jsonl", "--embeddings", nan_rows], "embedding row 1 holds NaN"),
+        (["route", router, DEMO / "prompts.jsonl", "--embeddings", narrow], "the checkpoint needs (n, 256)"),
         (["route", broken, DEMO / "prompts.jsonl"], "not a valid checkpoint"),
         (["route", router, DEMO / "prompts.jsonl", "--models", "gpt-9"], "model 'gpt-9' is not in the checkpoint"),
         (["route", router, DEMO / "prompts.jsonl", "-o", kept, "--models", "gpt-9"], "is not in the checkpoint"),
@@ -298,3 +313,80 @@ def test_route_and_edits_refuse_bad_input_and_keep_the_old_output(workspace: Pat
         code, output = run(*args, "--cache-dir", workspace / "cache") if args[0] == "route" else run(*args)
         assert code == 1 and output.count("\n") == 1 and message in output, (args, output)
     assert kept.read_text() == "old"
+
+
+def test_nonsense_checkpoints_are_refused_in_one_line(workspace: Path, tmp_path: Path) -> None:
+    document = json.loads((workspace / "router.json").read_text())
+
+    def variant(name: str, change: Callable[[dict], None]) -> Path:
+        edited = json.loads(json.dumps(document))
+        change(edited)
+        path = tmp_path / name
+        path.write_text(json.dumps(edited))
+        return path
+
+    cases = [
+        (
+            variant("backwards.json", lambda d: d["routing"].update(cost_bias_min=1.0, cost_bias_max=0.5)),
+            "not 0 <= min <= max",
+        ),
+        (variant("negative.json", lambda d: d["routing"].update(cost_bias_max=-1.0)), "not 0 <= min <= max"),
+        (variant("twice.json", lambda d: d["models"][1].update(model_id=d["models"][0]["model_id"])), "appears twice"),
+        (variant("empty.json", lambda d: d["models"][0].update(model_id="")), "model id '' is empty"),
+        (
+            variant("escape.json", lambda d: d["models"][0].update(model_id="evil\x1b[2J\nError: fake")),
+            r"model id 'evil\x1b[2J\nError: fake' is empty or holds control characters",
+        ),
+        (tmp_path, "is a folder, not a checkpoint file"),
+    ]
+    garbage = tmp_path / "garbage.msgpack"
+    garbage.write_bytes(b"\x93\x01\x02\x03")
+    cases.append((garbage, "the MessagePack data does not hold a checkpoint"))
+    for path, message in cases:
+        code, output = run("inspect", path)
+        assert code == 1 and output.count("\n") == 1 and message in output, (path, output)
+    code, output = run("inspect", variant("future.json", lambda d: d.update(version="9.9")))
+    assert code == 0 and "warning: " in output and "version '9.9' is not one this package knows" in output
+    assert sum("version '9.9'" in line for line in output.splitlines()) == 1
+
+
+@pytest.mark.parametrize("redirect", [">/dev/full", ">&-"])  # a full disk, a closed standard output
+def test_output_that_cannot_be_written_is_a_one_line_error(workspace: Path, redirect: str) -> None:
+    """Run as a user would: the installed command, its standard output redirected by the shell."""
+    router = workspace / "router.json"
+    lumivor_command = Path(sys.executable).with_name("lumivor")
+    for args in [["inspect", router], ["route", router, DEMO / "prompts.jsonl", "--cache-dir", workspace / "cache"]]:
+        completed = subprocess.run(
+            ["sh", "-c", f'"$0" "$@" {redirect}', str(lumivor_command), *map(str, args)],
+            stderr=subprocess.PIPE,
+            text=True,
+            timeout=120,
+        )
+        assert completed.returncode == 1, (args, completed.stderr)
+        assert completed.stderr.count("\n") == 1 and completed.stderr.startswith("Error: "), completed.stderr
+
+
+def test_folders_given_as_files_are_one_line_errors(workspace: Path, tmp_path: Path) -> None:
+    router = workspace / "router.json"
+    folders = {name: tmp_path / name for name in ("prompts.jsonl", "outcomes.parquet", "prices.json", "router.json")}
+    for folder in folders.values():
+        folder.mkdir()
+    for args, message in [
+        (["route", router, folders["prompts.jsonl"]], "is a folder, not a table file"),
+        (["route", folders["router.json"], DEMO / "prompts.jsonl"], "is a folder, not a checkpoint file"),
+        (["evaluate", router, folders["outcomes.parquet"], "-o", tmp_path / "r"], "is a folder, not a table"),
+        (["train", folders["outcomes.parquet"], "--prices", DEMO / "prices.json", "-o", tmp_path / "x.json"], "folder"),
+        (["train", DEMO / "train.parquet", "--prices", folders["prices.json"], "-o", tmp_path / "x.json"], "folder"),
+    ]:
+        code, output = run(*args)
+        assert code == 1 and output.count("\n") == 1 and message in output, (args, output)
+
+
+def test_training_again_drops_what_stood_beside_the_old_checkpoint(workspace: Path, tmp_path: Path) -> None:
+    output = tmp_path / "router.json"
+    output.write_text((workspace / "router.json").read_text())
+    lumivor.save_presets(output, {"q95": 0.2})
+    args = ["--prices", DEMO / "prices.json", "-o", output, "--clusters", "4", "--cache-dir", workspace / "cache"]
+    code, text = run("train", DEMO / "train.parquet", *args)
+    assert code == 0, text
+    assert lumivor.load_presets(output) == {}

@@ -2,7 +2,9 @@
 
 from __future__ import annotations
 
+import importlib.util
 import json
+import re
 import threading
 from collections.abc import Iterator, Sequence
 from http.server import BaseHTTPRequestHandler, HTTPServer
@@ -155,7 +157,10 @@ def test_http_embedder_never_shows_the_key(endpoint: str, monkeypatch: pytest.Mo
     with pytest.raises(lumivor.LumivorError) as caught:
         embedder.embed(["hello"])
     assert "401" in str(caught.value) and endpoint in str(caught.value)
-    assert "sk-wrong-secret" not in str(caught.value) and "sk-wrong-secret" not in repr(embedder.__dict__)
+    assert "sk-wrong-secret" not in str(caught.value) and "sk-wrong-secret" not in repr(embedder)
+    # The key is held once, in the header the client must send, and in no attribute of its own.
+    state = repr({**vars(embedder), "_client": dict(embedder._client.headers)})  # type: ignore[attr-defined]
+    assert state.count("sk-wrong-secret") == 1 and "'authorization': 'Bearer sk-wrong-secret'" in state
     assert _Endpoint.requests[0]["auth"] == "Bearer sk-wrong-secret"
 
 
@@ -168,3 +173,35 @@ def test_remote_code_needs_an_explicit_opt_in(monkeypatch: pytest.MonkeyPatch) -
     with pytest.raises(lumivor.LumivorError) as caught:
         make_embedder("sentence-transformers:org/model", trust_remote_code=True)
     assert "runs code downloaded" not in str(caught.value)
+
+
+@pytest.mark.parametrize(
+    ("spec", "message"),
+    [
+        (
+            "wordllama:l2_supercat_256",
+            'needs tokenizers, safetensors and wordllama: pip install "lumivor-core\\[train\\]"',
+        ),
+        ("openai:emb", 'needs httpx: pip install "lumivor-core\\[train\\]"'),
+        (
+            "sentence-transformers:org/model",
+            'needs sentence-transformers: pip install "lumivor-core\\[sentence-transformers\\]"',
+        ),
+    ],
+)
+def test_a_missing_package_names_itself_and_the_install_command(
+    monkeypatch: pytest.MonkeyPatch, spec: str, message: str
+) -> None:
+    monkeypatch.setattr(importlib.util, "find_spec", lambda name, *args: None)
+    with pytest.raises(lumivor.LumivorError, match=f"embedder '{re.escape(spec)}' {message}$"):
+        make_embedder(spec)
+
+
+def test_unknown_kinds_are_told_every_known_one() -> None:
+    with pytest.raises(lumivor.LumivorError) as caught:
+        EmbedderSpec.parse("glove:6B")
+    assert str(caught.value) == (
+        "unknown embedder 'glove:6B'; use wordllama:NAME, sentence-transformers:NAME, openai:MODEL or precomputed"
+    )
+    with pytest.raises(lumivor.LumivorError, match="trained on precomputed embeddings"):
+        make_embedder("precomputed")

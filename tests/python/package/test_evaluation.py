@@ -109,10 +109,49 @@ def test_figures_when_the_cheapest_model_is_also_the_best() -> None:
         ([1, 2, 3], [0.5, 0.9, 0.7], [0, 1]),  # dearer than the best: dominated
         ([2, 1, 3], [0.4, 0.8, 0.6], [1]),  # the cheapest is also the best
         ([1, 2, 3], [0.2, nan, 0.6], [0, 2]),  # unscored models play no part
+        ([1, 2], [0.5, 0.5], [0]),  # equal quality at a higher cost: dominated, never "best"
     ],
 )
 def test_upper_hull(costs: list[float], qualities: list[float], hull: list[int]) -> None:
     assert evaluation.upper_hull(np.array(costs, float), np.array(qualities)).tolist() == hull
+
+
+def test_a_dearer_twin_of_the_best_model_saves_nothing() -> None:
+    # x and y score alike; y costs twice as much. A router that always picks x saves nothing against
+    # the best single model, which is x.
+    scores = np.tile([0.5, 0.5], (4, 1))
+    costs = np.tile([1.0, 2.0], (4, 1))
+    report = evaluation.measure(scores, costs, np.zeros((1, 4), np.intp), np.array([0.5]), ["x", "y"], bootstrap=0)
+    assert [v["model"] for v in report.hull] == ["x"]
+    assert (report.summary["best_cost"]["value"], report.summary["saving_at_95"]["value"]) == (1.0, 0.0)
+
+
+def test_quality_targets_land_on_their_own_grid_points() -> None:
+    # Best single model: quality 1 at cost 4; the curve reaches 100 %, 99 % and 95 % of it at
+    # successively cheaper biases.
+    out = evaluation.figures(
+        np.array([1.0, 0.5]),
+        np.array([4.0, 1.0]),
+        np.array([1.0, 0.995, 0.96, 0.9, 0.5]),
+        np.array([4.0, 3.0, 2.0, 1.5, 1.0]),
+        np.array([0.0, 0.25, 0.5, 0.75, 1.0]),
+    )
+    assert [(out[f"bias_at_{k}"], out[f"cost_at_{k}"], out[f"saving_at_{k}"]) for k in ("100", "99", "95")] == [
+        (0.0, 4.0, 0.0),
+        (0.25, 3.0, 0.25),
+        (0.5, 2.0, 0.5),
+    ]
+
+
+def test_bootstrap_intervals_have_95_percent_coverage_width() -> None:
+    # 200 prompts, the best model right on exactly half: its quality's standard error is
+    # sqrt(.25 / 200) = .035, so a 95 % interval spans about 2 x 1.96 x .035 = .139 (an 80 % one .091).
+    scores = np.column_stack([np.tile([1.0, 0.0], 100), np.full(200, 0.2)])
+    costs = np.tile([2.0, 1.0], (200, 1))
+    report = evaluation.measure(scores, costs, np.zeros((1, 200), np.intp), np.array([0.0]), ["x", "y"], seed=5)
+    entry = report.summary["best_quality"]
+    assert report.bootstrap["confidence"] == 0.95
+    assert 0.12 < entry["high"] - entry["low"] < 0.16
 
 
 def test_bootstrap_of_identical_prompts_has_no_spread() -> None:
@@ -150,13 +189,14 @@ def test_request_costs_fall_back_in_order_and_are_counted() -> None:
         models=["m1", "m2", "m3"],
         scores=np.ones((2, 3)),
         cost=np.array([[0.5, nan, nan], [nan, nan, nan]]),
-        input_tokens=np.array([[nan, 1e6, nan], [1e6, nan, nan]]),
+        input_tokens=np.array([[1e6, 1e6, nan], [1e6, nan, nan]]),
         output_tokens=np.array([[nan, 1e6, nan], [nan, nan, nan]]),
     )
     costs, sources = evaluation.request_costs(outcomes, prices)
-    # p/m1 observed; p/m2 from 1M in + 1M out; q/m1 from input tokens only; q/m2 m2's mean (4);
-    # m3: mean price (10 + 30) / 2 per 1M times the table's mean tokens per request ((2M + 1M) / 2).
-    m3 = 20.0 * 1.5
+    # p/m1 observed (its tokens would price it at 1); p/m2 from 1M in + 1M out; q/m1 from input tokens
+    # only; q/m2 m2's mean (4); m3: mean price (10 + 30) / 2 per 1M times the table's mean tokens per
+    # request ((1M + 2M + 1M) / 3).
+    m3 = 20.0 * 4 / 3
     np.testing.assert_allclose(costs, [[0.5, 4.0, m3], [1.0, 4.0, m3]])
     assert sources == {"observed": 1, "tokens": 2, "model_average": 1, "list_price": 2}
 
@@ -251,7 +291,7 @@ def _frame(models: tuple[str, ...] = ("cheap", "dear")) -> pd.DataFrame:
 
 @pytest.fixture
 def checkpoint() -> lc.LumivorCheckpoint:
-    return lumivor.checkpoints.from_document(_document())
+    return lc.LumivorCheckpoint.from_json_string(json.dumps(_document()))
 
 
 @pytest.fixture
@@ -396,6 +436,28 @@ def test_calibrate_prints_json_and_writes_the_checkpoint(files: dict[str, Path],
     assert 0.2 < chosen["cost_bias"] < 0.4
     written = lumivor.load_checkpoint(tmp_path / "calibrated.json")
     assert written.routing.cost_bias_max == pytest.approx(2 * chosen["cost_bias"])
+    # The preset, named after the target, goes beside the copy, where the calibrated point is 0.5.
+    assert chosen["preset"]["name"] == "max-cost-300"
+    assert lumivor.load_presets(tmp_path / "calibrated.json") == {"max-cost-300": 0.5}
+
+    # Without -o beside the checkpoint itself, under a given name; route takes it by name.
+    result = _run(
+        files,
+        "calibrate",
+        "@checkpoint",
+        "@outcomes",
+        "--embeddings-column",
+        "embedding",
+        "--max-cost",
+        "300",
+        "--preset",
+        "cheap-enough",
+    )
+    assert result.exit_code == 0, result.output
+    bias = json.loads(result.stdout)["cost_bias"]
+    assert lumivor.load_presets(files["checkpoint"]) == {"cheap-enough": bias}
+    by_name = lumivor.Router.from_checkpoint(files["checkpoint"]).bias("cheap-enough")
+    assert by_name == bias
 
 
 @pytest.mark.parametrize(

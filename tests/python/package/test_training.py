@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+import json
+from collections.abc import Callable
 from pathlib import Path
 
 import numpy as np
@@ -43,23 +45,57 @@ def test_default_number_of_clusters(prompts: int, clusters: int) -> None:
     assert default_n_clusters(prompts) == clusters
 
 
-def test_cost_bias_range_puts_the_log_price_midpoint_at_one_half() -> None:
-    # Three models priced 8.5, 2.5 and 0.5 (normalised 1, 0.25, 0); four clusters of equal size.
-    # Quality alone picks: dear, dear, mid, dear -> expected price (3 * 8.5 + 2.5) / 4 = 7;
-    # the cheapest everywhere: 0.5. Midpoint on a log scale: sqrt(7 * 0.5) = 1.87.
-    errors = np.array([[0.1, 0.1, 0.3, 0.2], [0.3, 0.15, 0.2, 0.3], [0.5, 0.2, 0.4, 0.35]])
-    prices = [8.5, 2.5, 0.5]
-    low, high = cost_bias_range(errors, prices)
+def _tops(checkpoint: lc.LumivorCheckpoint, bias: float) -> list[str]:
+    """The engine's choice on each cluster at a cost bias (each centre routed to itself)."""
+    router = lumivor.Router(checkpoint)
+    return [d.selected_model for d in router.decisions(checkpoint.cluster_centers, [bias])]
+
+
+def _priced(errors: list[list[float]], prices: list[float]) -> lc.LumivorCheckpoint:
+    """Models m0, m1, ... with these per-cluster error rates and mean prices, one unit centre per cluster."""
+    k = len(errors[0])
+    return lumivor.checkpoints.build(
+        np.eye(k),
+        [f"m{j}" for j in range(len(prices))],
+        [(p, p) for p in prices],
+        np.array(errors),
+        embedding_model="precomputed",
+    )
+
+
+@pytest.mark.parametrize(
+    ("errors", "prices", "quality_only", "cheapest"),
+    [
+        # Dear m0 is best on clusters 0, 1 and 3, m1 on 2; cheap m2 is worst everywhere.
+        (
+            [[0.1, 0.1, 0.3, 0.2], [0.3, 0.15, 0.2, 0.3], [0.5, 0.2, 0.4, 0.35]],
+            [8.5, 2.5, 0.5],
+            ["m0", "m0", "m1", "m0"],
+            ["m2"] * 4,
+        ),
+        # Two models share the lowest price: bias 1 takes the better of them on each cluster.
+        ([[0.1, 0.1], [0.5, 0.2], [0.3, 0.4]], [4.0, 1.0, 1.0], ["m0", "m0"], ["m2", "m1"]),
+        # A cheap model far worse on one cluster only: bias 1 still reaches it there.
+        ([[0.0, 0.0], [0.05, 0.99]], [100.0, 0.01], ["m0", "m0"], ["m1", "m1"]),
+    ],
+)
+def test_cost_bias_one_reaches_the_cheapest_model_and_zero_the_best(
+    errors: list[list[float]], prices: list[float], quality_only: list[str], cheapest: list[str]
+) -> None:
+    checkpoint = _priced(errors, prices)
+    low, high = cost_bias_range(checkpoint)
+    ranged = lumivor.checkpoints.with_cost_bias_range(checkpoint, low, high)
     assert low == 0.0
-    scores = lambda w: errors + w * np.array([[1.0], [0.25], [0.0]])  # noqa: E731
-    price_at = lambda w: np.mean(np.array(prices)[np.argmin(scores(w), axis=0)])  # noqa: E731
-    # At bias 0.5 (weight high / 2) the expected price has just dropped to the midpoint or below...
-    assert price_at(high / 2) <= np.sqrt(7 * 0.5) < price_at(high / 2 * 0.999)
-    # ...while quality-only routing is untouched and bias 1 is no dearer.
-    assert price_at(0.0) == 7 and price_at(high) <= price_at(high / 2)
-    # Cluster sizes weigh the expected price; all prices equal: price plays no part.
-    assert cost_bias_range(errors, prices, [1, 1, 100, 1]) != (low, high)
-    assert cost_bias_range(errors, [3.0, 3.0, 3.0]) == (0.0, 1.0)
+    assert _tops(ranged, 0.0) == quality_only
+    assert _tops(ranged, 1.0) == cheapest
+    # The smallest such weight: a little less leaves some cluster on a dearer model.
+    short = lumivor.checkpoints.with_cost_bias_range(checkpoint, 0.0, float(np.nextafter(np.float32(high), 0)))
+    assert _tops(short, 1.0) != cheapest
+
+
+def test_cost_bias_range_when_price_decides_nothing() -> None:
+    assert cost_bias_range(_priced([[0.1, 0.2], [0.3, 0.1]], [3.0, 3.0])) == (0.0, 1.0)
+    assert cost_bias_range(_priced([[0.1, 0.2], [0.3, 0.4]], [1.0, 3.0])) == (0.0, 1.0)
 
 
 def _two_topic_outcomes() -> tuple[lumivor.Outcomes, np.ndarray]:
@@ -80,7 +116,9 @@ PRICES = {"strong": lumivor.Price(2.0, 4.0), "cheap": lumivor.Price(0.1, 0.3)}
 
 def test_train_on_precomputed_embeddings_gives_the_hand_computed_checkpoint(tmp_path: Path) -> None:
     outcomes, vectors = _two_topic_outcomes()
-    checkpoint = lumivor.train(outcomes, PRICES, embeddings=vectors, n_clusters=2, prior_strength=2.0, seed=7)
+    checkpoint = lumivor.train(
+        outcomes, PRICES, lumivor.EmbeddingSource(embeddings=vectors), n_clusters=2, prior_strength=2.0, seed=7
+    )
     assert checkpoint.embedding_model == "precomputed"
     assert (checkpoint.n_clusters, checkpoint.feature_dim, checkpoint.dtype) == (2, 4, "float32")
     assert (checkpoint.random_state, checkpoint.clustering.normalization) == (7, "l2")
@@ -105,25 +143,29 @@ def test_train_on_precomputed_embeddings_gives_the_hand_computed_checkpoint(tmp_
         ]
 
 
-@pytest.mark.parametrize("dear_price", [4.0, 1e39])  # 1e39 reads as an infinite single-precision price
-def test_decision_trace_matches_the_engines_ranking(dear_price: float) -> None:
-    outcomes, vectors = _two_topic_outcomes()
-    prices = {**PRICES, "dear": lumivor.Price(dear_price, dear_price)}
-    frame_rows = [(f"p{i}", f"prompt {i}", "dear", 1.0) for i in range(12)]
-    dear = outcomes_from_frame(pd.DataFrame(frame_rows, columns=["prompt_id", "prompt", "model", "score"]), "dear")
-    checkpoint = lumivor.train(outcomes, PRICES, embeddings=vectors, n_clusters=2)
-    checkpoint = lumivor.add_model(checkpoint, dear, "dear", prices["dear"], embeddings=vectors)
+def test_decision_trace_is_the_engines_ranking_with_its_terms() -> None:
+    # Worked by hand: range 0..1, two clusters. 'a' errs 0.1 / 0.4 at mean price 2 (normalised 1),
+    # 'b' errs 0.3 / 0.35 at price 0 (normalised 0). Bias 0.5 weighs price by 0.5.
+    checkpoint = lumivor.checkpoints.build(
+        np.eye(2), ["a", "b"], [(2.0, 2.0), (0.0, 0.0)], np.array([[0.1, 0.4], [0.3, 0.35]]), embedding_model="x"
+    )
     router = lumivor.Router(checkpoint)
-    for decision in router.decisions(router.prepare(vectors), [0.0, 0.3, 1.0, 2.5]):
-        scores = [c.score for c in decision.candidates]
-        assert [c.model for c in decision.candidates] == [decision.selected_model, *decision.alternatives]
-        assert scores == sorted(scores)
-        low, high = checkpoint.routing.cost_bias_min, checkpoint.routing.cost_bias_max
-        weight = low + decision.cost_bias * (high - low)
-        for c in decision.candidates:
-            assert c.score == pytest.approx(c.error_rate + weight * c.normalized_cost, rel=1e-6, nan_ok=True)
-        # The other models' price scale never includes an infinite price.
-        assert all(np.isfinite(c.normalized_cost) for c in decision.candidates if c.model != "dear")
+    first, second = router.decisions(np.eye(2), [0.5], prompt_ids=["p", "q"])
+    terms = lambda d: [(c.model, c.error_rate, c.normalized_cost, c.score) for c in d.candidates]  # noqa: E731
+    f32 = lambda x: float(np.float32(x))  # noqa: E731
+    assert terms(first) == [("b", f32(0.3), 0.0, f32(0.3)), ("a", f32(0.1), 1.0, f32(0.6))]
+    assert terms(second) == [("b", f32(0.35), 0.0, f32(0.35)), ("a", f32(0.4), 1.0, f32(0.9))]
+    assert (first.selected_model, first.alternatives, first.cluster_id) == ("b", ["a"], 0)
+    # The same ranking as the engine's public route, over a trained checkpoint and its filters.
+    outcomes, vectors = _two_topic_outcomes()
+    trained = lumivor.train(outcomes, PRICES, lumivor.EmbeddingSource(embeddings=vectors), n_clusters=2)
+    router = lumivor.Router(trained)
+    prepared = router.prepare(vectors)
+    for bias, models in [(0.0, None), (0.3, None), (1.0, ["cheap"]), (0.7, ["strong", "cheap"])]:
+        for row, decision in enumerate(router.decisions(prepared, [bias], models=models)):
+            result = router.engine.route(prepared[row], cost_bias=bias, models=models or [])
+            assert (decision.selected_model, decision.alternatives) == (result.selected_model, result.alternatives)
+            assert (decision.cluster_id, decision.cluster_distance) == (result.cluster_id, result.cluster_distance)
 
 
 @pytest.mark.parametrize(
@@ -135,19 +177,40 @@ def test_decision_trace_matches_the_engines_ranking(dear_price: float) -> None:
         ({"embeddings": np.ones((3, 4))}, r"shape \(3, 4\); expected one row per prompt"),
         ({"embeddings": np.full((12, 4), np.nan)}, "NaN or infinite"),
         ({"dtype": "float16"}, "float32 or float64"),
+        ({"prices": {**PRICES, "cheap": lumivor.Price(1e39, 1.0)}}, "beyond single precision"),
     ],
 )
 def test_train_refuses_bad_arguments(change: dict, message: str) -> None:
     outcomes, vectors = _two_topic_outcomes()
     arguments = {"prices": PRICES, "embeddings": vectors, "n_clusters": 2, **change}
-    prices = arguments.pop("prices")
+    prices, given = arguments.pop("prices"), arguments.pop("embeddings")
     with pytest.raises(lumivor.LumivorError, match=message):
-        lumivor.train(outcomes, prices, **arguments)
+        lumivor.train(outcomes, prices, lumivor.EmbeddingSource(embeddings=given), **arguments)
+
+
+def test_add_model_with_given_embeddings_takes_the_rows_of_its_scored_prompts() -> None:
+    # 'late' is scored on p0 (group A: wrong) and p1, p3, p5 (group B: right) only; the embeddings
+    # have one row per prompt of the whole table. Without shrinkage: error 1 on A, 0 on B.
+    outcomes, vectors = _two_topic_outcomes()
+    checkpoint = lumivor.train(outcomes, PRICES, lumivor.EmbeddingSource(embeddings=vectors), n_clusters=2)
+    scores = {0: 0.0, 1: 1.0, 3: 1.0, 5: 1.0}
+    rows = [
+        (f"p{i}", f"prompt {i}", m, scores.get(i, np.nan) if m == "late" else 0.5)
+        for i in range(12)
+        for m in ("late", "cheap")
+    ]
+    table = outcomes_from_frame(pd.DataFrame(rows, columns=["prompt_id", "prompt", "model", "score"]), "late")
+    added = lumivor.add_model(
+        checkpoint, table, "late", lumivor.Price(1, 1), lumivor.EmbeddingSource(embeddings=vectors), prior_strength=0
+    )
+    group_a = int(np.argmax(checkpoint.cluster_centers[:, 0]))
+    late = np.array(added.models[-1].error_rates)
+    assert (late[group_a], late[1 - group_a]) == (1.0, 0.0)
 
 
 def test_remove_and_reprice_edit_only_what_they_name() -> None:
     outcomes, vectors = _two_topic_outcomes()
-    checkpoint = lumivor.train(outcomes, PRICES, embeddings=vectors, n_clusters=2)
+    checkpoint = lumivor.train(outcomes, PRICES, lumivor.EmbeddingSource(embeddings=vectors), n_clusters=2)
     repriced = lumivor.reprice(checkpoint, "cheap", lumivor.Price(0.5, 0.7))
     assert [(m.model_id, m.cost_per_1m_input_tokens, m.cost_per_1m_output_tokens) for m in repriced.models] == [
         ("strong", 2.0, 4.0),
@@ -172,23 +235,23 @@ def test_add_model_on_real_data_matches_full_training_within_shrinkage(tmp_path:
     full training gives it; added from all of them, exactly those rates. Uses the real default embedder."""
     outcomes = lumivor.read_outcomes(DEMO / "train.parquet")
     prices = lumivor.read_prices(DEMO / "prices.json")
-    cache = lumivor.EmbeddingCache(tmp_path / "cache.sqlite")
+    source = lumivor.EmbeddingSource(cache=lumivor.EmbeddingCache(tmp_path / "cache.sqlite"))
     new = "llama-3.1-8b-instruct"
-    full = lumivor.train(outcomes, prices, n_clusters=8, cache=cache)
+    full = lumivor.train(outcomes, prices, source, n_clusters=8)
     assert full.embedding_model == lumivor.DEFAULT_EMBEDDER
 
     frame = pd.read_parquet(DEMO / "train.parquet")
     without = outcomes_from_frame(frame[frame["model"] != new], "without")
-    base = lumivor.train(without, prices, n_clusters=8, cache=cache)
+    base = lumivor.train(without, prices, source, n_clusters=8)
     np.testing.assert_array_equal(base.cluster_centers, full.cluster_centers)
     truth = np.array({m.model_id: m for m in full.models}[new].error_rates)
 
-    added = lumivor.add_model(base, outcomes, new, prices[new], cache=cache)
+    added = lumivor.add_model(base, outcomes, new, prices[new], source)
     assert [m.model_id for m in added.models] == [m.model_id for m in base.models] + [new]
     np.testing.assert_allclose(added.models[-1].error_rates, truth, atol=1e-3)
 
     few = outcomes.subset(np.random.default_rng(1).choice(outcomes.n_prompts, 300, replace=False))
-    from_few = np.array(lumivor.add_model(base, few, new, prices[new], cache=cache).models[-1].error_rates)
+    from_few = np.array(lumivor.add_model(base, few, new, prices[new], source).models[-1].error_rates)
     # Few prompts per cluster: shrinkage pulls toward the overall rate, yet the clusters still tell
     # far more than the overall rate alone would.
     overall = 1 - np.nanmean(few.scores[:, few.models.index(new)])
@@ -202,8 +265,57 @@ def test_add_model_on_real_data_matches_full_training_within_shrinkage(tmp_path:
 
 def test_trained_checkpoints_pass_the_engines_validation(tmp_path: Path) -> None:
     outcomes, vectors = _two_topic_outcomes()
-    checkpoint = lumivor.train(outcomes, PRICES, embeddings=vectors, n_clusters=2, dtype="float64")
+    checkpoint = lumivor.train(
+        outcomes, PRICES, lumivor.EmbeddingSource(embeddings=vectors), n_clusters=2, dtype="float64"
+    )
     lumivor.save_checkpoint(checkpoint, tmp_path / "c.json")
     again = lc.load_checkpoint(str(tmp_path / "c.json"))
     again.validate()
     assert again.dtype == "float64" and again.cluster_centers.dtype == np.float64
+
+
+def _edit_document(checkpoint: lc.LumivorCheckpoint, edit: Callable[[dict], None]) -> lc.LumivorCheckpoint:
+    """An edit made on the checkpoint's JSON document and read back by the engine's reader."""
+    document = json.loads(checkpoint.to_json_string())
+    edit(document)
+    return lc.LumivorCheckpoint.from_json_string(json.dumps(document))
+
+
+def _model_entry(model: str, price: tuple[float, float], rates: list[float]) -> dict:
+    return {
+        "model_id": model,
+        "cost_per_1m_input_tokens": price[0],
+        "cost_per_1m_output_tokens": price[1],
+        "error_rates": rates,
+    }
+
+
+@pytest.mark.parametrize(
+    ("native", "by_document"),
+    [
+        (
+            lambda c: lumivor.checkpoints.with_prices(c, "cheap", (0.5, 0.7)),
+            lambda d: d["models"][1].update(cost_per_1m_input_tokens=0.5, cost_per_1m_output_tokens=0.7),
+        ),
+        (lambda c: lumivor.checkpoints.without_model(c, "strong"), lambda d: d["models"].pop(0)),
+        (
+            lambda c: lumivor.checkpoints.with_model(c, "new", (1.5, 2.5), np.array([0.25, 0.75])),
+            lambda d: d["models"].append(_model_entry("new", (1.5, 2.5), [0.25, 0.75])),
+        ),
+        (
+            lambda c: lumivor.checkpoints.with_cost_bias_range(c, 0.25, 3.5),
+            lambda d: d["routing"].update(cost_bias_min=0.25, cost_bias_max=3.5),
+        ),
+    ],
+)
+@pytest.mark.parametrize("dtype", ["float32", "float64"])
+def test_edits_in_memory_equal_edits_of_the_document_field_by_field(
+    native: Callable[[lc.LumivorCheckpoint], lc.LumivorCheckpoint], by_document: Callable[[dict], None], dtype: str
+) -> None:
+    outcomes, vectors = _two_topic_outcomes()
+    checkpoint = lumivor.train(outcomes, PRICES, lumivor.EmbeddingSource(embeddings=vectors), n_clusters=2, dtype=dtype)
+    before = checkpoint.to_msgpack_bytes()
+    edited, expected = native(checkpoint), _edit_document(checkpoint, by_document)
+    assert json.loads(edited.to_json_string()) == json.loads(expected.to_json_string())
+    assert edited.to_msgpack_bytes() == expected.to_msgpack_bytes()
+    assert checkpoint.to_msgpack_bytes() == before  # the original is untouched

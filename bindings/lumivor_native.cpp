@@ -1,0 +1,330 @@
+// lumivor._native: what the lumivor package asks of the engine beyond the public module. Batch
+// routes as arrays (every candidate's terms, as the engine's scorer computes them) and checkpoints
+// built and edited in memory. Engines and checkpoints are the objects of lumivor_core_ext.
+#include <nanobind/nanobind.h>
+#include <nanobind/ndarray.h>
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/tuple.h>
+#include <nanobind/stl/vector.h>
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/checkpoint/checkpoint.hpp"
+#include "core/checkpoint/message_format.hpp"
+#include "core/checkpoint/reader_defaults.hpp"
+#include "core/routing/lumivor.hpp"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace {
+
+using lumivor::LumivorCheckpoint;
+using lumivor::ModelFeatures;
+
+template <typename T>
+using Numpy = nb::ndarray<nb::numpy, T>;
+
+// A NumPy array that owns `values`, shaped `shape`.
+template <typename T>
+Numpy<T> to_numpy(std::vector<T>&& values, std::initializer_list<std::size_t> shape) {
+    auto* owned = new std::vector<T>(std::move(values));
+    nb::capsule owner(owned, [](void* p) noexcept { delete static_cast<std::vector<T>*>(p); });
+    return Numpy<T>(owned->data(), shape.size(), shape.begin(), owner);
+}
+
+// One cluster's ranking in arrays: model positions best first and each one's terms.
+struct RankingTables {
+    std::vector<std::int32_t> ranked;
+    std::vector<float> error;
+    std::vector<float> normalized_cost;
+    std::vector<float> score;
+
+    RankingTables(std::size_t clusters, std::size_t width)
+        : ranked(clusters * width, -1), error(clusters * width, NAN),
+          normalized_cost(clusters * width, NAN), score(clusters * width, NAN) {}
+
+    void fill(std::size_t row, std::size_t width, std::size_t cluster,
+              const std::vector<lumivor::RankedCandidate>& ranking,
+              const lumivor::ModelScorer& scorer) {
+        const auto& models = scorer.models();
+        const auto& costs = scorer.normalized_costs();
+        for (std::size_t i = 0; i < ranking.size(); ++i) {
+            const auto model = ranking[i].model;
+            ranked[row * width + i] = static_cast<std::int32_t>(model);
+            error[row * width + i] = models[model].error_rates[cluster];
+            normalized_cost[row * width + i] = costs[model];
+            score[row * width + i] = ranking[i].score;
+        }
+    }
+};
+
+std::size_t candidate_count(const lumivor::ModelScorer& scorer,
+                            const std::optional<std::vector<std::uint32_t>>& candidates) {
+    return candidates ? candidates->size() : scorer.models().size();
+}
+
+template <typename T>
+using RouteArrays = std::tuple<Numpy<std::int32_t>, Numpy<T>, Numpy<std::int32_t>, Numpy<float>,
+                               Numpy<float>, Numpy<float>>;
+
+// Routes every row as route_batch() does; the rankings come per cluster, for the clusters that
+// rows landed in (the other clusters' rows hold -1 and NaN).
+template <typename T>
+RouteArrays<T> route(const lumivor::Lumivor<T>& engine,
+                     nb::ndarray<const T, nb::ndim<2>, nb::c_contig, nb::device::cpu> embeddings,
+                     float cost_bias, const std::vector<std::string>& models) {
+    const std::size_t rows = embeddings.shape(0);
+    std::vector<std::pair<std::int32_t, T>> assignments(rows);
+    engine.assign_batch(embeddings.data(), rows, embeddings.shape(1), assignments.data());
+
+    const auto& scorer = engine.scorer();
+    const auto candidates = scorer.candidates(models);
+    const std::size_t width = candidate_count(scorer, candidates);
+    const auto clusters = static_cast<std::size_t>(std::max(engine.n_clusters(), 0));
+    RankingTables tables(clusters, width);
+    std::vector<bool> ranked(clusters, false);
+    std::vector<lumivor::RankedCandidate> ranking;
+    std::vector<std::int32_t> cluster_ids(rows);
+    std::vector<T> distances(rows);
+    // In row order, so that the first row that fails is the one reported, as in route_batch().
+    for (std::size_t r = 0; r < rows; ++r) {
+        const auto [cluster_id, distance] = assignments[r];
+        if (cluster_id < 0) {
+            throw std::runtime_error("no valid cluster");
+        }
+        const auto cluster = static_cast<std::size_t>(cluster_id);
+        if (!ranked[cluster]) {
+            scorer.rank_candidates(cluster_id, cost_bias, candidates, ranking);
+            tables.fill(cluster, width, cluster, ranking, scorer);
+            ranked[cluster] = true;
+        }
+        cluster_ids[r] = cluster_id;
+        distances[r] = distance;
+    }
+    return {to_numpy(std::move(cluster_ids), {rows}),
+            to_numpy(std::move(distances), {rows}),
+            to_numpy(std::move(tables.ranked), {clusters, width}),
+            to_numpy(std::move(tables.error), {clusters, width}),
+            to_numpy(std::move(tables.normalized_cost), {clusters, width}),
+            to_numpy(std::move(tables.score), {clusters, width})};
+}
+
+// Every cluster's ranking at a cost bias.
+template <typename T>
+std::tuple<Numpy<std::int32_t>, Numpy<float>, Numpy<float>, Numpy<float>>
+rank_clusters(const lumivor::Lumivor<T>& engine, float cost_bias,
+              const std::vector<std::string>& models) {
+    const auto& scorer = engine.scorer();
+    const auto candidates = scorer.candidates(models);
+    const std::size_t width = candidate_count(scorer, candidates);
+    const auto clusters = static_cast<std::size_t>(std::max(engine.n_clusters(), 0));
+    RankingTables tables(clusters, width);
+    std::vector<lumivor::RankedCandidate> ranking;
+    for (std::size_t c = 0; c < clusters; ++c) {
+        scorer.rank_candidates(static_cast<std::int32_t>(c), cost_bias, candidates, ranking);
+        tables.fill(c, width, c, ranking, scorer);
+    }
+    return {to_numpy(std::move(tables.ranked), {clusters, width}),
+            to_numpy(std::move(tables.error), {clusters, width}),
+            to_numpy(std::move(tables.normalized_cost), {clusters, width}),
+            to_numpy(std::move(tables.score), {clusters, width})};
+}
+
+// A price in the checkpoint's single precision; one beyond its range is refused rather than
+// stored as infinity.
+float price(double value, const std::string& model, const char* which) {
+    const auto narrowed = static_cast<float>(value);
+    if (std::isfinite(value) && !std::isfinite(narrowed)) {
+        lumivor::reject("the {} price {} of model '{}' is beyond single precision (at most {})",
+                        which, value, model, std::numeric_limits<float>::max());
+    }
+    return narrowed;
+}
+
+std::vector<float> rates_of(nb::ndarray<const double, nb::ndim<1>, nb::device::cpu> rates) {
+    std::vector<float> out(rates.shape(0));
+    auto view = rates.view();
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        out[i] = static_cast<float>(view(i));
+    }
+    return out;
+}
+
+std::size_t position_of(const LumivorCheckpoint& checkpoint, const std::string& model) {
+    for (std::size_t i = 0; i < checkpoint.models.size(); ++i) {
+        if (checkpoint.models[i].model_id == model) {
+            return i;
+        }
+    }
+    lumivor::reject("model '{}' is not in the checkpoint", model);
+}
+
+LumivorCheckpoint validated(LumivorCheckpoint checkpoint) {
+    checkpoint.validate();
+    return checkpoint;
+}
+
+template <typename T>
+lumivor::Matrix<T> matrix_of(nb::ndarray<const double, nb::ndim<2>, nb::device::cpu> centers) {
+    lumivor::Matrix<T> matrix(centers.shape(0), centers.shape(1));
+    auto view = centers.view();
+    for (std::size_t r = 0; r < matrix.rows; ++r) {
+        for (std::size_t c = 0; c < matrix.cols; ++c) {
+            matrix.data[r * matrix.cols + c] = static_cast<T>(view(r, c));
+        }
+    }
+    return matrix;
+}
+
+LumivorCheckpoint
+build_checkpoint(nb::ndarray<const double, nb::ndim<2>, nb::device::cpu> centers,
+                 const std::string& dtype, const std::vector<std::string>& model_ids,
+                 const std::vector<double>& input_prices, const std::vector<double>& output_prices,
+                 nb::ndarray<const double, nb::ndim<2>, nb::device::cpu> error_rates,
+                 const std::string& embedding_model, bool trust_remote_code,
+                 std::int32_t random_state, std::int32_t max_iter, std::int32_t n_init,
+                 const std::string& algorithm, const std::string& normalization,
+                 float cost_bias_min, float cost_bias_max, std::optional<std::int32_t> n_samples,
+                 std::optional<std::vector<std::int32_t>> cluster_sizes,
+                 std::optional<float> silhouette_score, std::optional<float> inertia) {
+    const std::size_t count = model_ids.size();
+    if (input_prices.size() != count || output_prices.size() != count ||
+        error_rates.shape(0) != count) {
+        lumivor::reject("{} model ids need as many prices and rows of error rates", count);
+    }
+    LumivorCheckpoint checkpoint;
+    checkpoint.version = std::string(lumivor::reader_defaults::version);
+    if (dtype == lumivor::dtype_name<double>) {
+        checkpoint.cluster_centers = matrix_of<double>(centers);
+    } else {
+        checkpoint.cluster_centers = matrix_of<float>(centers);
+    }
+    checkpoint.embedding = {embedding_model, dtype, trust_remote_code};
+    checkpoint.clustering = {static_cast<std::int32_t>(centers.shape(0)),
+                             random_state,
+                             max_iter,
+                             n_init,
+                             algorithm,
+                             normalization};
+    checkpoint.routing = {cost_bias_min, cost_bias_max};
+    checkpoint.metrics = {n_samples, std::move(cluster_sizes), silhouette_score, inertia};
+    auto rates = error_rates.view();
+    for (std::size_t m = 0; m < count; ++m) {
+        ModelFeatures model;
+        model.model_id = model_ids[m];
+        model.error_rates.resize(error_rates.shape(1));
+        for (std::size_t c = 0; c < model.error_rates.size(); ++c) {
+            model.error_rates[c] = static_cast<float>(rates(m, c));
+        }
+        model.cost_per_1m_input_tokens = price(input_prices[m], model.model_id, "input");
+        model.cost_per_1m_output_tokens = price(output_prices[m], model.model_id, "output");
+        checkpoint.models.push_back(std::move(model));
+    }
+    return validated(std::move(checkpoint));
+}
+
+LumivorCheckpoint with_model(const LumivorCheckpoint& checkpoint, const std::string& model_id,
+                             double input_price, double output_price,
+                             nb::ndarray<const double, nb::ndim<1>, nb::device::cpu> error_rates) {
+    for (const auto& model : checkpoint.models) {
+        if (model.model_id == model_id) {
+            lumivor::reject("model '{}' is already in the checkpoint", model_id);
+        }
+    }
+    LumivorCheckpoint edited = checkpoint;
+    ModelFeatures model;
+    model.model_id = model_id;
+    model.error_rates = rates_of(error_rates);
+    model.cost_per_1m_input_tokens = price(input_price, model_id, "input");
+    model.cost_per_1m_output_tokens = price(output_price, model_id, "output");
+    edited.models.push_back(std::move(model));
+    return validated(std::move(edited));
+}
+
+LumivorCheckpoint without_model(const LumivorCheckpoint& checkpoint, const std::string& model_id) {
+    const std::size_t at = position_of(checkpoint, model_id);
+    LumivorCheckpoint edited = checkpoint;
+    edited.models.erase(edited.models.begin() + static_cast<std::ptrdiff_t>(at));
+    return validated(std::move(edited));
+}
+
+LumivorCheckpoint with_prices(const LumivorCheckpoint& checkpoint, const std::string& model_id,
+                              double input_price, double output_price) {
+    const std::size_t at = position_of(checkpoint, model_id);
+    LumivorCheckpoint edited = checkpoint;
+    edited.models[at].cost_per_1m_input_tokens = price(input_price, model_id, "input");
+    edited.models[at].cost_per_1m_output_tokens = price(output_price, model_id, "output");
+    return validated(std::move(edited));
+}
+
+LumivorCheckpoint with_cost_bias_range(const LumivorCheckpoint& checkpoint, float cost_bias_min,
+                                       float cost_bias_max) {
+    LumivorCheckpoint edited = checkpoint;
+    edited.routing = {cost_bias_min, cost_bias_max};
+    return validated(std::move(edited));
+}
+
+template <typename T>
+float price_weight(const lumivor::Lumivor<T>& engine, float cost_bias) {
+    return engine.scorer().price_weight(cost_bias);
+}
+
+template <typename T>
+void bind_routes(nb::module_& m) {
+    m.def("route", &route<T>, "engine"_a, "embeddings"_a, "cost_bias"_a, "models"_a,
+          "(cluster ids, distances, and per cluster: ranked model positions, error rates, "
+          "normalised prices, scores) of a batch, as route_batch() routes it.");
+    m.def("rank_clusters", &rank_clusters<T>, "engine"_a, "cost_bias"_a, "models"_a,
+          "Per cluster: ranked model positions, error rates, normalised prices and scores.");
+    m.def("price_weight", &price_weight<T>, "engine"_a, "cost_bias"_a,
+          "The weight of the normalised price in the scores at a cost bias.");
+}
+
+} // namespace
+
+NB_MODULE(_native, m) {
+    m.doc() = "The engine's routing terms and checkpoint edits for the lumivor package.";
+    // The engines and checkpoints passed in and out are the public module's types.
+    nb::module_::import_("lumivor_core_ext");
+
+    bind_routes<float>(m);
+    bind_routes<double>(m);
+
+    m.def("build_checkpoint", &build_checkpoint, nb::kw_only(), "centers"_a, "dtype"_a,
+          "model_ids"_a, "input_prices"_a, "output_prices"_a, "error_rates"_a, "embedding_model"_a,
+          "trust_remote_code"_a, "random_state"_a, "max_iter"_a, "n_init"_a, "algorithm"_a,
+          "normalization"_a, "cost_bias_min"_a, "cost_bias_max"_a, "n_samples"_a = nb::none(),
+          "cluster_sizes"_a = nb::none(), "silhouette_score"_a = nb::none(),
+          "inertia"_a = nb::none(), "A validated checkpoint from its parts.");
+    m.def("with_model", &with_model, "checkpoint"_a, "model_id"_a, "input_price"_a,
+          "output_price"_a, "error_rates"_a, "A validated copy with one more model, last.");
+    m.def("without_model", &without_model, "checkpoint"_a, "model_id"_a,
+          "A validated copy without one model.");
+    m.def("with_prices", &with_prices, "checkpoint"_a, "model_id"_a, "input_price"_a,
+          "output_price"_a, "A validated copy with one model's prices changed.");
+    m.def("with_cost_bias_range", &with_cost_bias_range, "checkpoint"_a, "cost_bias_min"_a,
+          "cost_bias_max"_a, "A validated copy with another cost-bias range.");
+
+    namespace defaults = lumivor::reader_defaults;
+    nb::dict values;
+    values["version"] = std::string(defaults::version);
+    values["dtype"] = std::string(defaults::dtype);
+    values["random_state"] = defaults::random_state;
+    values["max_iter"] = defaults::max_iter;
+    values["n_init"] = defaults::n_init;
+    values["algorithm"] = std::string(defaults::algorithm);
+    values["normalization"] = std::string(defaults::normalization);
+    values["cost_bias_min"] = defaults::cost_bias_min;
+    values["cost_bias_max"] = defaults::cost_bias_max;
+    m.attr("defaults") = values;
+}

@@ -1,0 +1,129 @@
+"""A loaded gateway: the router, its serve configuration and guard, and the choice of models for a request.
+
+A `Gateway` is built whole and never changed: a reload builds a new one and swaps it in, so a
+request keeps the one it started with.
+"""
+
+from __future__ import annotations
+
+import time
+from collections.abc import Collection, Mapping
+from dataclasses import dataclass, field
+
+from ..embedding_source import EmbeddingSource
+from ..errors import LumivorError
+from ..ood import OODGuard, load_distance_quantiles
+from ..profile import profile_path
+from ..routing import Bias, Decision, Router
+from .config import ServeConfig, load_config
+from .options import GatewayOptions
+
+ROUTED_MODEL = "lumivor"
+
+
+@dataclass(frozen=True)
+class Target:
+    """What a request asked for: routing at a cost bias among some models, or one model by name."""
+
+    cost_bias: Bias = 0.5  # a number, or the name of one of the checkpoint's presets
+    models: tuple[str, ...] = ()
+    direct: str | None = None
+
+
+@dataclass(frozen=True)
+class Choice:
+    """The engine's decision for a request and the models to try, in order."""
+
+    decision: Decision
+    ranking: list[str]
+    ood: bool
+    embed_seconds: float
+    route_seconds: float
+
+
+@dataclass(frozen=True)
+class Gateway:
+    """A checkpoint's router with the upstreams that answer for its models."""
+
+    router: Router
+    config: ServeConfig
+    options: GatewayOptions
+    guard: OODGuard | None
+    routed: tuple[str, ...]
+    names: dict[str, str] = field(repr=False)
+    warnings: tuple[str, ...] = ()
+
+    def target(self, model: object, bias_header: str | None, models_header: str | None) -> Target:
+        """Read the request's `model` field and the x-lumivor-* headers.
+
+        Raises LookupError for a model that does not exist, LumivorError for a malformed choice
+        (a cost bias that is neither a number in [0, 1] nor a preset fails when routing).
+        """
+        if not isinstance(model, str) or not model:
+            raise LumivorError("'model' is missing: use 'lumivor', 'lumivor:BIAS', 'lumivor:PRESET' or a model name")
+        base, colon, suffix = model.partition(":")
+        if base != ROUTED_MODEL:
+            if model in self.names:
+                return Target(direct=self.names[model])
+            raise LookupError(f"the model '{model}' does not exist; use 'lumivor' or one of: {', '.join(self.names)}")
+        # A name: the serve configuration's presets first, then the checkpoint's (the router reads those).
+        bias: Bias = self.config.default_cost_bias
+        if colon:
+            bias = self.config.presets.get(suffix, suffix)
+        if bias_header is not None:
+            bias = self.config.presets.get(bias_header, bias_header)
+        models: tuple[str, ...] = ()
+        if models_header is not None:
+            models = tuple(m.strip() for m in models_header.split(",") if m.strip())
+            unknown = [m for m in models if m not in self.routed]
+            if unknown or not models:
+                raise LumivorError(
+                    f"x-lumivor-models: '{unknown[0] if unknown else models_header}' is not a routed model; "
+                    f"routed: {', '.join(self.routed)}"
+                )
+        return Target(bias, models)
+
+    def choose(self, text: str, target: Target, cooling: Collection[str] = ()) -> Choice:
+        """Embed the text and rank the models: the target's (else every routed model), those cooling down skipped."""
+        start = time.perf_counter()
+        vectors = self.router.vectors([text])
+        embedded = time.perf_counter()
+        allowed = target.models or self.routed
+        candidates = [m for m in allowed if m not in cooling] or list(allowed)  # all cooling: try them anyway
+        decision = self.router.decisions(vectors, [target.cost_bias], models=candidates)[0]
+        ood = self.guard is not None and self.guard.flag(decision.cluster_id, decision.cluster_distance)
+        ranking = [decision.selected_model, *decision.alternatives]
+        if ood:
+            ood_model = self.config.ood_model
+            if ood_model is not None and ood_model in candidates:
+                ranking = [ood_model, *(m for m in ranking if m != ood_model)]
+            else:  # no model for such prompts: the best model for quality alone
+                decision = self.router.decisions(vectors, [0.0], models=candidates)[0]
+                ranking = [decision.selected_model, *decision.alternatives]
+        routed = time.perf_counter()
+        return Choice(decision, ranking[: self.options.max_attempts], ood, embedded - start, routed - embedded)
+
+
+def load_gateway(options: GatewayOptions, environ: Mapping[str, str] | None = None) -> Gateway:
+    """Load and check checkpoint, serve configuration and profile, and warm the embedder; any fault raises."""
+    source = EmbeddingSource(allow_remote_code=options.allow_remote_code, base_url=options.embed_url)
+    router = Router.from_checkpoint(options.checkpoint, source)
+    config = load_config(options.upstreams, router.models, environ)
+    routed = tuple(m for m in router.models if m in config.upstreams)
+    # Embedder and engine warm before the first request: the first calls are the slow ones.
+    router.decisions(router.vectors(["warm up"]), [config.default_cost_bias], models=routed)
+    warnings = list(config.warnings)
+    quantiles = load_distance_quantiles(options.checkpoint, router.checkpoint)
+    guard = None
+    if quantiles is None:
+        warnings.append(
+            f"no distance profile {profile_path(options.checkpoint)}: prompts are not checked for being out of distribution"
+        )
+    else:
+        guard = OODGuard(quantiles, options.ood_quantile)
+    names: dict[str, str] = {}
+    for upstream in config.upstreams.values():
+        names.setdefault(upstream.model_id, upstream.model_id)
+    for upstream in config.upstreams.values():
+        names.setdefault(upstream.model, upstream.model_id)
+    return Gateway(router, config, options, guard, routed, names, tuple(warnings))
