@@ -24,7 +24,17 @@ from .outputs import write_files, write_stdout
 from .presets import save_presets
 from .profile import update_profile
 from .routing import Router
-from .training import AUTO, DEFAULT_PRIOR_STRENGTH, DEFAULT_SEED, Settings, add_model, remove_model, reprice, train
+from .training import (
+    AUTO,
+    DEFAULT_PRIOR_STRENGTH,
+    DEFAULT_SEED,
+    Settings,
+    add_model,
+    distance_quantiles,
+    remove_model,
+    reprice,
+    train,
+)
 
 F = TypeVar("F", bound=Callable[..., Any])
 PROGRESS_THRESHOLD = 2000
@@ -269,9 +279,12 @@ def train_command(
                 dtype=dtype,
                 trust_remote_code=trust_remote_code,
             )
+        quantiles = distance_quantiles(checkpoint, table, source)
     checkpoints.save(checkpoint, output)
     # What stood beside an earlier checkpoint at this path (presets above all) no longer holds.
-    sections = {} if selection is None else {"model_selection": selection.to_dict()}
+    sections = {"distance_quantiles": quantiles.to_dict()}
+    if selection is not None:
+        sections["model_selection"] = selection.to_dict()
     profile = update_profile(output, fresh=True, **sections)
     if selection is not None:
         click.echo(

@@ -104,7 +104,7 @@ def distance_quantiles(
 
 def save_distance_quantiles(checkpoint_path: str | Path, quantiles: DistanceQuantiles) -> Path:
     """Store the quantiles in the checkpoint's profile, keeping its other sections; returns the profile's path."""
-    return update_profile(checkpoint_path, **{SECTION: quantiles.to_dict()})
+    return update_profile(checkpoint_path, distance_quantiles=quantiles.to_dict())
 
 
 def load_distance_quantiles(checkpoint_path: str | Path, checkpoint: lc.LumivorCheckpoint) -> DistanceQuantiles | None:

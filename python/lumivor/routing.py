@@ -23,6 +23,7 @@ from . import _native, checkpoints
 from .embedding_source import EmbeddingSource
 from .embedders import Embedder
 from .errors import LumivorError, shown
+from .ood import DEFAULT_QUANTILE, OODGuard, load_distance_quantiles
 
 NORMALIZATIONS = ("l2", "none")
 # A cost bias as a caller gives it: a number in [0, 1], or the name of a preset.
@@ -79,6 +80,8 @@ class Decision:
     cluster_id: int
     cluster_distance: float
     candidates: list[Candidate]
+    # Farther from the cluster's centre than the training prompts mostly were (None: not checked).
+    ood: bool | None = None
 
     def to_dict(self) -> dict[str, Any]:
         """The decision as the JSON object `lumivor route` writes."""
@@ -89,6 +92,7 @@ class Decision:
             "alternatives": self.alternatives,
             "cluster_id": self.cluster_id,
             "cluster_distance": self.cluster_distance,
+            "ood": self.ood,
             "candidates": [vars(c) for c in self.candidates],
         }
 
@@ -136,7 +140,8 @@ class Router:
     """A checkpoint, its engine and where its embeddings come from: routes text or embeddings.
 
     Build it with `Router.from_checkpoint(path)`. The embedder is the one the checkpoint records
-    unless `source` names another; `presets` maps names to cost biases (see `lumivor.presets`).
+    unless `source` names another; `presets` maps names to cost biases (see `lumivor.presets`);
+    `guard` flags prompts far from their cluster's centre (see `lumivor.ood`).
     """
 
     def __init__(
@@ -145,6 +150,7 @@ class Router:
         source: EmbeddingSource | None = None,
         *,
         presets: Mapping[str, float] | None = None,
+        guard: OODGuard | None = None,
     ) -> None:
         self.checkpoint = checkpoint
         self.engine = checkpoints.engine(checkpoint)
@@ -153,17 +159,31 @@ class Router:
         normalize(np.zeros((0, 1)), self.normalization)  # unknown names fail now, not mid-run
         self.source = source or EmbeddingSource()
         self.presets = {name: check_bias(bias) for name, bias in (presets or {}).items()}
+        self.guard = guard
         self._dtype = np.float64 if checkpoint.dtype == "float64" else np.float32
         self._index = {m: i for i, m in enumerate(self.models)}
 
     @classmethod
     def from_checkpoint(
-        cls, path: str | Path, source: EmbeddingSource | None = None, *, presets: Mapping[str, float] | None = None
+        cls,
+        path: str | Path,
+        source: EmbeddingSource | None = None,
+        *,
+        presets: Mapping[str, float] | None = None,
+        ood_quantile: float = DEFAULT_QUANTILE,
     ) -> Router:
-        """Load a checkpoint file and build its router; presets default to those saved beside it."""
+        """Load a checkpoint file and build its router, with the presets and the out-of-distribution
+        guard (at `ood_quantile`) of its profile, where it has them, unless `presets` are given."""
         from .presets import load_presets
 
-        return cls(checkpoints.load(path), source, presets=load_presets(path) if presets is None else presets)
+        checkpoint = checkpoints.load(path)
+        quantiles = load_distance_quantiles(path, checkpoint)
+        return cls(
+            checkpoint,
+            source,
+            presets=load_presets(path) if presets is None else presets,
+            guard=None if quantiles is None else OODGuard(quantiles, ood_quantile),
+        )
 
     @property
     def embedder(self) -> Embedder:
@@ -278,6 +298,7 @@ class Router:
         per_bias = [self.routes(vectors, b, models) for b in biases]
         # Each cluster's candidates once per bias, shared by the rows that land there.
         tables = [_candidates_by_cluster(routes, self.models) for routes in per_bias]
+        flags = self.out_of_distribution(per_bias[0]) if per_bias else None
         decisions = []
         for row in range(len(vectors)):
             for bias, routes, table in zip(biases, per_bias, tables):
@@ -292,9 +313,14 @@ class Router:
                         cluster_id=cluster,
                         cluster_distance=float(routes.distance[row]),
                         candidates=candidates,
+                        ood=None if flags is None else bool(flags[row]),
                     )
                 )
         return decisions
+
+    def out_of_distribution(self, routes: Routes) -> np.ndarray | None:
+        """Which rows lie farther from their centre than the guard allows; None without a guard."""
+        return None if self.guard is None else self.guard.flags(routes.cluster, routes.distance)
 
     def route(self, text: str, cost_bias: Bias = 0.5, models: Sequence[str] | None = None) -> Decision:
         """Route one prompt's text."""

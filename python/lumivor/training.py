@@ -20,7 +20,7 @@ import numpy as np
 
 import lumivor_core_ext as lc
 
-from . import _native, checkpoints
+from . import _native, checkpoints, ood
 from .data import Outcomes, Price, require_prices
 from .embedders import DEFAULT_EMBEDDER, EmbedderSpec
 from .embedding_source import EmbeddingSource
@@ -340,3 +340,13 @@ def remove_model(checkpoint: lc.LumivorCheckpoint, model: str) -> lc.LumivorChec
 def reprice(checkpoint: lc.LumivorCheckpoint, model: str, price: Price) -> lc.LumivorCheckpoint:
     """A copy of the checkpoint with one model's prices changed."""
     return checkpoints.with_prices(checkpoint, model, (price.input, price.output))
+
+
+def distance_quantiles(
+    checkpoint: lc.LumivorCheckpoint, outcomes: Outcomes, source: EmbeddingSource | None = None
+) -> ood.DistanceQuantiles:
+    """Per-cluster quantiles of the (training) prompts' distances to their centres, as the engine
+    assigns and measures them: what the out-of-distribution guard compares new prompts with."""
+    router = Router(checkpoint, source)
+    routes = router.routes(router.vectors(outcomes.prompts, outcomes.embeddings))
+    return ood.distance_quantiles(checkpoint, routes.cluster, routes.distance)

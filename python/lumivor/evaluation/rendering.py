@@ -166,6 +166,13 @@ def markdown(report: Report) -> str:
     ]
     if report.ignored_models:
         lines += ["", f"Left out (not in the checkpoint): {', '.join(report.ignored_models)}."]
+    guarded = report.out_of_distribution
+    if guarded:
+        lines += [
+            "",
+            f"Out of distribution: {guarded['share']:.1%} of the prompts lie farther from their cluster's centre "
+            f"than {guarded['quantile']:.1%} of its training prompts did.",
+        ]
     step = report.largest_step
     if step and step["cost_share"] > COARSE_STEP:
         lines += [

@@ -52,6 +52,8 @@ class Report:
     bootstrap: dict[str, Any]
     ignored_models: list[str] = field(default_factory=list)
     largest_step: dict[str, float] = field(default_factory=dict)
+    # With an out-of-distribution guard: its quantile and the share of prompts it flags.
+    out_of_distribution: dict[str, float] = field(default_factory=dict)
 
     def to_dict(self) -> dict[str, Any]:
         return asdict(self)
@@ -83,6 +85,7 @@ def measure(
     source: str = "outcomes",
     cost_sources: Mapping[str, int] | None = None,
     ignored_models: Sequence[str] = (),
+    out_of_distribution: Mapping[str, float] | None = None,
 ) -> Report:
     """The report from (prompts x models) scores and costs and the (biases x prompts) chosen columns."""
     n, m = scores.shape
@@ -182,6 +185,7 @@ def measure(
         bootstrap={"resamples": bootstrap, "seed": seed, "confidence": CONFIDENCE},
         ignored_models=list(ignored_models),
         largest_step=step,
+        out_of_distribution=dict(out_of_distribution or {}),
     )
 
 

@@ -196,6 +196,12 @@ def evaluate(
     vectors = router.vectors(outcomes.prompts, outcomes.embeddings)
     grid = complete_grid(router, grid, refine)
     selected = route_grid(router, vectors, grid)
+    flags = router.out_of_distribution(router.routes(vectors))
+    guarded = (
+        {}
+        if flags is None or router.guard is None
+        else {"quantile": router.guard.quantile, "share": float(flags.mean())}
+    )
     return measure(
         table.scores,
         table.costs,
@@ -207,4 +213,5 @@ def evaluate(
         source=outcomes.source,
         cost_sources=table.sources,
         ignored_models=table.ignored,
+        out_of_distribution=guarded,
     )

@@ -12,7 +12,7 @@ from dataclasses import dataclass, field
 
 from ..embedding_source import EmbeddingSource
 from ..errors import LumivorError
-from ..ood import OODGuard, load_distance_quantiles
+from ..ood import OODGuard
 from ..profile import profile_path
 from ..routing import Bias, Decision, Router
 from .config import ServeConfig, load_config
@@ -107,20 +107,17 @@ class Gateway:
 def load_gateway(options: GatewayOptions, environ: Mapping[str, str] | None = None) -> Gateway:
     """Load and check checkpoint, serve configuration and profile, and warm the embedder; any fault raises."""
     source = EmbeddingSource(allow_remote_code=options.allow_remote_code, base_url=options.embed_url)
-    router = Router.from_checkpoint(options.checkpoint, source)
+    router = Router.from_checkpoint(options.checkpoint, source, ood_quantile=options.ood_quantile)
     config = load_config(options.upstreams, router.models, environ)
     routed = tuple(m for m in router.models if m in config.upstreams)
     # Embedder and engine warm before the first request: the first calls are the slow ones.
     router.decisions(router.vectors(["warm up"]), [config.default_cost_bias], models=routed)
     warnings = list(config.warnings)
-    quantiles = load_distance_quantiles(options.checkpoint, router.checkpoint)
-    guard = None
-    if quantiles is None:
+    guard = router.guard
+    if guard is None:
         warnings.append(
             f"no distance profile {profile_path(options.checkpoint)}: prompts are not checked for being out of distribution"
         )
-    else:
-        guard = OODGuard(quantiles, options.ood_quantile)
     names: dict[str, str] = {}
     for upstream in config.upstreams.values():
         names.setdefault(upstream.model_id, upstream.model_id)

@@ -70,6 +70,8 @@ def test_train_route_inspect_on_real_data(workspace: Path) -> None:
     decisions = [json.loads(line) for line in decisions_file.read_text().splitlines()]
     ids = [json.loads(line)["prompt_id"] for line in (DEMO / "prompts.jsonl").read_text().splitlines()]
     assert [(d["prompt_id"], d["cost_bias"]) for d in decisions] == [(i, b) for i in ids for b in (0.0, 1.0)]
+    # Training measured its prompts' distances to their centres: routes are checked against them.
+    assert {d["ood"] for d in decisions} <= {True, False}
     for d in decisions:
         assert sorted([d["selected_model"], *d["alternatives"]]) == MODELS
         assert [c["model"] for c in d["candidates"]] == [d["selected_model"], *d["alternatives"]]
@@ -92,6 +94,8 @@ def test_train_route_inspect_on_real_data(workspace: Path) -> None:
     lines = [json.loads(line) for line in output.splitlines()]
     assert code == 0 and len(lines) == 500
     assert {d["selected_model"] for d in lines} <= {"gemma-2-9b-it", "codegemma-7b"}
+    # Held-out prompts beyond the 99th percentile of their cluster's training distances: a few.
+    assert 0 < sum(d["ood"] for d in lines) < 50
 
     code, output = run("inspect", router)
     assert code == 0 and "12 clusters x 256 dims" in output and all(m in output for m in MODELS)
