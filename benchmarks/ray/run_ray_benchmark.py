@@ -11,8 +11,9 @@ Two inputs, both made from the bundled real data (examples/data/llmrouter_dc):
 - `texts`: --texts prompt texts (the training prompts, numbered so that each is new), embedded
   by the default embedder without a cache and routed.
 
-Each is routed at one cost bias by Ray Data with 1 and 2 actors (on a local Ray of 2 CPUs, which
-also runs the Parquet reads and writes) and by the single-process command. Rows per second count
+Each is routed at one cost bias by Ray Data with 1 and 2 routing actors of one CPU each, on a
+local Ray of 3 logical CPUs (2 actors holding 2 CPUs of 2 would leave none to the tasks that read
+and write the Parquet files, and the run would stall), and by the single-process command. Rows per second count
 the whole run from input files to output files, Ray's start excluded. Peak memory per worker is
 the largest peak resident set (VmHWM) of a Ray worker process seen during the run; for the single
 process, its own peak. Results go to docs/benchmarks/ray.json and are printed as a Markdown table.
@@ -199,7 +200,7 @@ def main() -> None:
             ["route", checkpoint, inputs["texts_file"], "--no-cache", "-o", folder / "single_texts.jsonl"],
             options.texts,
         )
-        ray.init(num_cpus=2, include_dashboard=False, log_to_driver=False)
+        ray.init(num_cpus=3, include_dashboard=False, log_to_driver=False)
         ray.data.DataContext.get_current().enable_progress_bars = False
         try:
             for workers in (1, 2):

@@ -126,10 +126,16 @@ def _at(router: Router, sums: ClusterCosts, bias: float, models: Sequence[str]) 
     return cost, quality, best
 
 
+def check_budget(budget: float) -> float:
+    """The budget as a float; it must be a non-negative number of USD."""
+    if isinstance(budget, bool) or not (isinstance(budget, (int, float)) and math.isfinite(budget) and budget >= 0):
+        raise LumivorError(f"the budget must be a non-negative number of USD, got {budget!r}")
+    return float(budget)
+
+
 def choose_bias(router: Router, sums: ClusterCosts, budget: float, models: Sequence[str] | None = None) -> BudgetChoice:
     """The smallest cost bias whose expected total cost is within `budget` (USD), found by bisection."""
-    if not (isinstance(budget, (int, float)) and math.isfinite(budget) and budget >= 0):
-        raise LumivorError(f"the budget must be a non-negative number of USD, got {budget!r}")
+    budget = check_budget(budget)
     n = int(sums.prompts.sum())
     if n == 0:
         raise LumivorError("no prompts to route within the budget")
@@ -158,7 +164,7 @@ def choose_bias(router: Router, sums: ClusterCosts, budget: float, models: Seque
         best[sums.prompts > 0], weights=sums.prompts[sums.prompts > 0], minlength=len(router.models)
     )
     return BudgetChoice(
-        budget=float(budget),
+        budget=budget,
         cost_bias=high,
         expected_cost=cost,
         expected_quality=quality / n,

@@ -22,7 +22,7 @@ import warnings
 from collections.abc import Callable, Iterator, Mapping, Sequence
 from dataclasses import dataclass
 from pathlib import Path
-from typing import TYPE_CHECKING, Any
+from typing import Any
 
 import numpy as np
 
@@ -44,10 +44,6 @@ from .training import (
     score_sums,
     trained_checkpoint,
 )
-
-if TYPE_CHECKING:
-    import pyarrow as pa
-    import ray.data
 
 try:
     import pyarrow as pa
@@ -352,7 +348,8 @@ def route_dataset(
     text_column, embeddings_column : where the prompts are; with embeddings, the text is not embedded.
     models : route among these model ids only.
     cache : an embedding cache (SQLite file) that the actors read and fill.
-    workers : the number of actors (one CPU each); None lets Ray scale them to the cluster.
+    workers : the number of actors (one CPU each; leave CPUs to the tasks that read and write the
+        data, or the run stalls); None lets Ray scale them to the cluster.
     batch_size : rows per batch.
 
     Added columns: `cost_bias`, `selected_model`, `alternatives`, `cluster_id`, `cluster_distance`,
@@ -454,8 +451,10 @@ def budget_dataset(
     """
     path = _checkpoint_path(checkpoint)
     router = Router.from_checkpoint(path)
+    budgets.check_budget(budget)
+    router.check_models(models)
     lengths = budgets.read_output_lengths(path) if output_lengths is None else dict(output_lengths)
-    require_columns(ds, [embeddings_column or text_column] + ([text_column] if embeddings_column is None else []))
+    require_columns(ds, [text_column, embeddings_column])  # the text gives the input tokens
     parts = ds.map_batches(
         _ClusterCosts,
         fn_constructor_kwargs={
@@ -470,11 +469,7 @@ def budget_dataset(
     )
     with clear_errors():
         rows = _ours(parts).take_all()
-    empty = budgets.ClusterCosts(np.zeros((router.checkpoint.n_clusters, len(router.models))), np.zeros(0, np.int64))
-    sums = empty
-    for row in rows:
-        part = pickle.loads(row[_PART])
-        sums = part if sums is empty else sums + part
+    sums = _total([pickle.loads(row[_PART]) for row in rows], "the dataset")
     return budgets.choose_bias(router, sums, budget, models)
 
 

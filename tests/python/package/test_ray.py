@@ -1,7 +1,7 @@
 """Ray Data: routing, evaluating, training and budgets over a Parquet folder of several files give what
 the single-machine functions give on the same table; bad input gives the package's one-line error.
 
-One local Ray (2 CPUs) serves the whole module: it is slow to start.
+One local Ray (2 CPUs) serves the whole test session: it is slow to start.
 """
 
 from __future__ import annotations
@@ -48,7 +48,7 @@ TOPICS = {
 }
 
 
-@pytest.fixture(scope="module", autouse=True)
+@pytest.fixture(scope="session", autouse=True)
 def local_ray() -> Iterator[None]:
     ray.init(num_cpus=2, include_dashboard=False, logging_level=logging.WARNING, log_to_driver=False)
     ray.data.DataContext.get_current().enable_progress_bars = False
