@@ -15,8 +15,8 @@ Each is routed at one cost bias by Ray Data with 1 and 2 routing actors of one C
 local Ray of 3 logical CPUs (2 actors holding 2 CPUs of 2 would leave none to the tasks that read
 and write the Parquet files, and the run would stall), and by the single-process command. Rows per second count
 the whole run from input files to output files, Ray's start excluded. Peak memory per worker is
-the largest peak resident set (VmHWM) of a Ray worker process seen during the run; for the single
-process, its own peak. Results go to docs/benchmarks/ray.json and are printed as a Markdown table.
+the largest resident set of a Ray worker process seen during the run (sampled every 0.2 s); for
+the single process, its own peak (VmHWM). Results go to docs/benchmarks/ray.json and are printed as a Markdown table.
 """
 
 from __future__ import annotations
@@ -48,7 +48,8 @@ def _cpu() -> str:
 
 
 class WorkerMemory:
-    """Polls the peak resident set (VmHWM) of Ray's worker processes while a run goes on."""
+    """Polls the resident set (VmRSS) of Ray's worker processes while a run goes on and keeps each
+    one's largest (Ray reuses worker processes across runs, so their lifetime peaks would mix runs)."""
 
     def __init__(self) -> None:
         self.peaks: dict[int, int] = {}
@@ -65,7 +66,7 @@ class WorkerMemory:
                     if not command.startswith(b"ray::"):
                         continue
                     for line in (proc / "status").read_text().splitlines():
-                        if line.startswith("VmHWM:"):
+                        if line.startswith("VmRSS:"):
                             kib = int(line.split()[1])
                             self.peaks[int(proc.name)] = max(self.peaks.get(int(proc.name), 0), kib)
                 except OSError:
@@ -155,6 +156,43 @@ def on_ray(workers: int, checkpoint: Path, folder: Path, output: Path, rows: int
     return {"seconds": seconds, "rows_per_second": rows / seconds, "peak_mib_per_worker": memory.peak_mib}
 
 
+def breakdown(checkpoint: Path, inputs: dict[str, Path]) -> dict[str, float]:
+    """Milliseconds per batch of 4,096 rows of each step an actor takes, in this process."""
+    import pyarrow as pa
+    import pyarrow.parquet as pq
+
+    import lumivor.ray as distributed
+    from lumivor.routing import Router
+
+    router = Router.from_checkpoint(checkpoint)
+    batch = pq.read_table(next(iter(sorted(inputs["embeddings_dir"].glob("*.parquet"))))).slice(0, 4096)
+    texts = pq.read_table(inputs["texts_file"]).slice(0, 4096)
+    router.embed(["warm up"])
+
+    def ms(step: Any) -> float:
+        started = time.perf_counter()
+        for _ in range(3):
+            result = step()
+        ms.last = result  # type: ignore[attr-defined]
+        return (time.perf_counter() - started) / 3 * 1000
+
+    steps = {
+        "Arrow list column to a checked, normalised array": ms(
+            lambda: router.prepare(distributed._matrix(batch, "embedding"))
+        ),
+    }
+    vectors = ms.last  # type: ignore[attr-defined]
+    steps["the engine's routing (route_batch)"] = ms(lambda: router.routes(vectors, 0.5))
+    steps["the decision columns (Arrow)"] = ms(lambda: distributed.decision_table(router, batch, vectors, [0.5], []))
+    table = ms.last  # type: ignore[attr-defined]
+    sink = pa.BufferOutputStream()
+    steps["writing them as Parquet"] = ms(lambda: pq.write_table(table, sink))
+    steps["embedding 4,096 prompt texts (default embedder)"] = ms(
+        lambda: router.embed([str(t) for t in texts.column("prompt").to_pylist()])
+    )
+    return steps
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--rows", type=int, default=1_000_000, help="precomputed embeddings to route")
@@ -217,6 +255,7 @@ def main() -> None:
                 )
         finally:
             ray.shutdown()
+        steps = breakdown(checkpoint, inputs)
         size = checkpoint.stat().st_size
     document = {
         "cpu": _cpu(),
@@ -227,10 +266,16 @@ def main() -> None:
         "texts": options.texts,
         "checkpoint_bytes": size,
         "results": results,
+        "milliseconds_per_batch_of_4096": steps,
     }
     options.output.parent.mkdir(parents=True, exist_ok=True)
     options.output.write_text(json.dumps(document, indent=2) + "\n")
     print(f"CPU: {document['cpu']}, {document['cores']} cores; checkpoint {size / 1024:.0f} KiB")
+    print("| step of one actor, per batch of 4,096 rows | ms |")
+    print("|---|---:|")
+    for step, value in steps.items():
+        print(f"| {step} | {value:.1f} |")
+    print()
     print("| input | run | rows/s | seconds | peak MiB per worker |")
     print("|---|---|---:|---:|---:|")
     for case, runs in results.items():

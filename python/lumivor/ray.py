@@ -314,6 +314,12 @@ def _actors(workers: int | None) -> dict[str, Any]:
     return {"compute": ray.data.ActorPoolStrategy(min_size=1, max_size=max(1, cpus)), "num_cpus": 1}
 
 
+def _batched(ds: ray.data.Dataset, batch_size: int) -> ray.data.Dataset:
+    """The dataset in blocks of at most a batch, so that every actor gets work even when the input is
+    a few large files (streaming: nothing is shuffled or held back)."""
+    return ds.repartition(target_num_rows_per_block=batch_size)
+
+
 def _checkpoint_path(checkpoint: str | Path) -> str:
     path = Path(checkpoint)
     checkpoints.load(path)  # a bad checkpoint fails here, once, not in every actor
@@ -381,7 +387,7 @@ def route_dataset(
     clash = [c for c in DECISION_COLUMNS if c in names]
     if clash:
         raise LumivorError(f"the dataset already has a column '{clash[0]}'; rename it: decisions add it")
-    routed = ds.map_batches(
+    routed = _batched(ds, batch_size).map_batches(
         _Routing,
         fn_constructor_kwargs={
             "checkpoint": path,
@@ -416,7 +422,7 @@ def embed_dataset(
     names = require_columns(ds, [text_column])
     if output_column in names:
         raise LumivorError(f"the dataset already has a column '{output_column}'; choose another output column")
-    embedded = ds.map_batches(
+    embedded = _batched(ds, batch_size).map_batches(
         _Embedding,
         fn_constructor_kwargs={
             "spec": embedder,
@@ -455,7 +461,7 @@ def budget_dataset(
     router.check_models(models)
     lengths = budgets.read_output_lengths(path) if output_lengths is None else dict(output_lengths)
     require_columns(ds, [text_column, embeddings_column])  # the text gives the input tokens
-    parts = ds.map_batches(
+    parts = _batched(ds, batch_size).map_batches(
         _ClusterCosts,
         fn_constructor_kwargs={
             "checkpoint": path,
