@@ -141,7 +141,9 @@ def single_process(args: list[str | Path], rows: int) -> dict[str, float]:
     seconds = time.perf_counter() - started
     if process.returncode:
         raise SystemExit(f"lumivor {args[0]} failed with status {process.returncode}")
-    return {"seconds": seconds, "rows_per_second": rows / seconds, "peak_mib_per_worker": peak / 1024}
+    result = {"seconds": seconds, "rows_per_second": rows / seconds, "peak_mib_per_worker": peak / 1024}
+    print(f"single process, {args[2]}: {json.dumps(result)}", flush=True)
+    return result
 
 
 def on_ray(workers: int, checkpoint: Path, folder: Path, output: Path, rows: int, **given: Any) -> dict[str, float]:
@@ -153,7 +155,9 @@ def on_ray(workers: int, checkpoint: Path, folder: Path, output: Path, rows: int
             ds = distributed.read_parquet(folder)
             distributed.route_dataset(ds, checkpoint, 0.5, workers=workers, **given).write_parquet(str(output))
         seconds = time.perf_counter() - started
-    return {"seconds": seconds, "rows_per_second": rows / seconds, "peak_mib_per_worker": memory.peak_mib}
+    result = {"seconds": seconds, "rows_per_second": rows / seconds, "peak_mib_per_worker": memory.peak_mib}
+    print(f"Ray, {workers} workers, {folder.name}: {json.dumps(result)}", flush=True)
+    return result
 
 
 def breakdown(checkpoint: Path, inputs: dict[str, Path]) -> dict[str, float]:
@@ -185,8 +189,7 @@ def breakdown(checkpoint: Path, inputs: dict[str, Path]) -> dict[str, float]:
     steps["the engine's routing (route_batch)"] = ms(lambda: router.routes(vectors, 0.5))
     steps["the decision columns (Arrow)"] = ms(lambda: distributed.decision_table(router, batch, vectors, [0.5], []))
     table = ms.last  # type: ignore[attr-defined]
-    sink = pa.BufferOutputStream()
-    steps["writing them as Parquet"] = ms(lambda: pq.write_table(table, sink))
+    steps["writing them as Parquet"] = ms(lambda: pq.write_table(table, pa.BufferOutputStream()))
     steps["embedding 4,096 prompt texts (default embedder)"] = ms(
         lambda: router.embed([str(t) for t in texts.column("prompt").to_pylist()])
     )
@@ -221,6 +224,8 @@ def main() -> None:
             check=True,
         )
         inputs = make_inputs(folder, options.rows, options.texts, checkpoint)
+        steps = breakdown(checkpoint, inputs)
+        print(json.dumps(steps), flush=True)
         results: dict[str, dict[str, Any]] = {"embeddings": {}, "texts": {}}
         results["embeddings"]["single process"] = single_process(
             [
@@ -255,7 +260,6 @@ def main() -> None:
                 )
         finally:
             ray.shutdown()
-        steps = breakdown(checkpoint, inputs)
         size = checkpoint.stat().st_size
     document = {
         "cpu": _cpu(),
