@@ -48,7 +48,9 @@ def main() -> None:
     least = float(sums.cost[clusters, router.rankings(1.0).best].sum())
     most = float(sums.cost[clusters, router.rankings(0.0).best].sum())
     print(f"{held_out.n_prompts} held-out prompts; expected spend from {least:.6f} to {most:.6f} USD")
-    print("| budget USD | cost bias | expected USD | realised USD | realised / budget | quality | fixed mix at that spend |")
+    print(
+        "| budget USD | cost bias | expected USD | realised USD | realised / budget | quality | fixed mix at that spend |"
+    )
     print("|---:|---:|---:|---:|---:|---:|---:|")
     for budget in np.linspace(least, most, 6)[1:]:
         choice = choose_bias(router, sums, float(budget))
