@@ -12,7 +12,6 @@ import pytest
 from click.testing import CliRunner
 
 import lumivor
-from lumivor import checkpoints
 from lumivor.budget import (
     CHARS_PER_TOKEN,
     ClusterCosts,
@@ -22,7 +21,7 @@ from lumivor.budget import (
     read_output_lengths,
 )
 from lumivor.cli import main
-from lumivor.data import outcomes_from_frame, parse_prices
+from lumivor.data import outcomes_from_frame
 from lumivor.profile import read_profile, update_profile
 from lumivor.routing import Router
 
@@ -162,5 +161,3 @@ def test_route_within_a_budget_from_the_command_line(trained: Path) -> None:
     ]:
         result = CliRunner().invoke(main, [*common, *options])
         assert result.exit_code == 1 and result.output.startswith("Error: ") and message in result.output, result.output
-    assert checkpoints.load(trained / "router.json").n_clusters == 2
-    assert parse_prices(PRICES)

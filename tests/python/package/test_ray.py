@@ -252,8 +252,8 @@ def test_train_dataset_equals_train_on_everything_and_samples_otherwise(data: di
     sampled, _ = distributed.train_dataset(ds, PRICES, n_clusters=4, embeddings_column="embedding", sample=100)
     sizes = sampled.metrics.cluster_sizes
     assert sampled.metrics.n_samples == sum(sizes) == data["outcomes"].n_prompts and min(sizes) > 0
-    # The engine's assignment of the prompts outside the sample is the routing one: the sizes are
-    # those of routing every prompt with the sampled checkpoint... up to the sample's own k-means labels.
+    # Prompts outside the sample go to their nearest centre, as routing assigns them; the sample's
+    # own keep their k-means labels, which on these well-separated topics are their nearest centres too.
     router = Router(sampled)
     clusters = router.clusters(router.prepare(data["outcomes"].embeddings))
     assert np.abs(np.bincount(clusters, minlength=4) - np.asarray(sizes)).sum() <= 4
