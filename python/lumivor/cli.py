@@ -15,6 +15,7 @@ import click
 import numpy as np
 
 from . import __version__, checkpoints, evaluation
+from .budget import choose_bias, cluster_costs, output_lengths, read_output_lengths, save_output_lengths
 from .data import Price, parse_prices, read_outcomes, read_prices, read_prompts
 from .embedders import DEFAULT_EMBEDDER, EmbeddingCache, default_cache_dir
 from .embedding_source import EmbeddingSource
@@ -180,6 +181,43 @@ def _clusters(ctx: click.Context, param: click.Parameter, value: str | None) -> 
     return number
 
 
+# Running on Ray Data instead of in this process.
+ray_options = [
+    click.option(
+        "--ray",
+        "use_ray",
+        is_flag=True,
+        help="Run on Ray Data: the input is a Parquet file, folder or glob (e.g. 'logs/*.parquet').",
+    ),
+    click.option(
+        "--ray-address",
+        default=None,
+        metavar="ADDRESS",
+        help="A running Ray cluster to use (e.g. 'auto', or ray://HEAD:10001); implies --ray "
+        "[default: a local Ray for the run].",
+    ),
+]
+
+
+@contextlib.contextmanager
+def _ray(ray_address: str | None) -> Iterator[Any]:
+    """The `lumivor.ray` module, with Ray running for the command; Ray's own logs only for its errors."""
+    import logging
+
+    from . import ray as distributed
+
+    with distributed.session(ray_address):
+        # A failed batch comes back as the package's one-line error; Ray's log of it would repeat it.
+        logging.getLogger("ray").setLevel(logging.ERROR)
+        logging.getLogger("ray.data").setLevel(logging.CRITICAL)
+        yield distributed
+
+
+def _cache_file(no_cache: bool, cache_dir: Path | None) -> str | None:
+    cache = _cache(no_cache, cache_dir)
+    return None if cache is None else str(cache.path)
+
+
 def _with(options: list[Callable[[F], F]]) -> Callable[[F], F]:
     def decorate(command: F) -> F:
         for option in reversed(options):
@@ -238,6 +276,13 @@ def main() -> None:
     f"[default: {DEFAULT_PRIOR_STRENGTH:g}; with --clusters auto, chosen with them].",
 )
 @click.option("--dtype", type=click.Choice(["float32", "float64"]), default="float32", show_default=True)
+@click.option(
+    "--sample",
+    type=click.IntRange(min=1),
+    default=None,
+    help="With --ray: fit the clusters on about this many prompts, then assign all [default: all].",
+)
+@_with(ray_options)
 @_with(precomputed_options)
 @_with(embedding_options)
 @_fail_cleanly
@@ -252,40 +297,74 @@ def train_command(
     seed: int,
     prior_strength: float | None,
     dtype: str,
+    sample: int | None,
+    use_ray: bool,
+    ray_address: str | None,
     cache_dir: Path | None,
     no_cache: bool,
     trust_remote_code: bool,
     embed_url: str | None,
 ) -> None:
-    """Train a router from an outcome table (CSV, JSONL or Parquet) and write its checkpoint."""
-    table = read_outcomes(outcomes, embedding_column=embeddings_column)
+    """Train a router from an outcome table (CSV, JSONL or Parquet) and write its checkpoint.
+
+    Each model's mean output tokens (where the table has `output_tokens`) go beside it, for --budget."""
     price_list = read_prices(prices)
-    with _source(table.n_prompts, embeddings_file, cache_dir, no_cache, trust_remote_code, embed_url) as source:
-        source.embedder = embedder
-        selection = None
+    selection = None
+    sections: dict[str, Any] = {}
+    if use_ray or ray_address:
+        if embeddings_file is not None or embed_url is not None or trust_remote_code:
+            raise LumivorError("with --ray, give embeddings with --embeddings-column and an embedder by --embedder")
         if clusters == AUTO:
-            settings = Settings(seed=seed, dtype=dtype)
-            checkpoint, selection = train_selected(
-                table, price_list, source, settings, prior_strength=prior_strength, trust_remote_code=trust_remote_code
-            )
-        else:
-            checkpoint = train(
-                table,
+            raise LumivorError("--clusters auto runs on one machine; with --ray give a number of clusters")
+        with _ray(ray_address) as distributed:
+            checkpoint, lengths = distributed.train_dataset(
+                distributed.read_parquet(outcomes),
                 price_list,
-                source,
+                sample=sample,
                 n_clusters=clusters,
                 seed=seed,
                 prior_strength=prior_strength,
+                embedder=embedder,
+                embeddings_column=embeddings_column,
                 dtype=dtype,
-                trust_remote_code=trust_remote_code,
+                cache=_cache_file(no_cache, cache_dir),
+                source=str(outcomes),
             )
-        quantiles = distance_quantiles(checkpoint, table, source)
+    else:
+        if sample is not None:
+            raise LumivorError("--sample needs --ray; on one machine every prompt is clustered")
+        table = read_outcomes(outcomes, embedding_column=embeddings_column)
+        with _source(table.n_prompts, embeddings_file, cache_dir, no_cache, trust_remote_code, embed_url) as source:
+            source.embedder = embedder
+            if clusters == AUTO:
+                settings = Settings(seed=seed, dtype=dtype)
+                checkpoint, selection = train_selected(
+                    table,
+                    price_list,
+                    source,
+                    settings,
+                    prior_strength=prior_strength,
+                    trust_remote_code=trust_remote_code,
+                )
+            else:
+                checkpoint = train(
+                    table,
+                    price_list,
+                    source,
+                    n_clusters=clusters,
+                    seed=seed,
+                    prior_strength=prior_strength,
+                    dtype=dtype,
+                    trust_remote_code=trust_remote_code,
+                )
+            sections["distance_quantiles"] = distance_quantiles(checkpoint, table, source).to_dict()
+        lengths = output_lengths(table)
     checkpoints.save(checkpoint, output)
     # What stood beside an earlier checkpoint at this path (presets above all) no longer holds.
-    sections = {"distance_quantiles": quantiles.to_dict()}
     if selection is not None:
         sections["model_selection"] = selection.to_dict()
     profile = update_profile(output, fresh=True, **sections)
+    save_output_lengths(output, lengths)
     if selection is not None:
         click.echo(
             f"cross-validation over {len(selection.candidates)} candidates chose {selection.n_clusters} clusters "
@@ -294,8 +373,8 @@ def train_command(
         )
     sizes = checkpoint.metrics.cluster_sizes or []
     click.echo(
-        f"wrote {output}: {checkpoint.n_clusters} clusters of {len(table.prompts)} prompts "
-        f"(smallest {min(sizes)}, largest {max(sizes)}), {len(table.models)} models, "
+        f"wrote {output}: {checkpoint.n_clusters} clusters of {checkpoint.metrics.n_samples} prompts "
+        f"(smallest {min(sizes)}, largest {max(sizes)}), {len(checkpoint.models)} models, "
         f"embedder {checkpoint.embedding_model}",
         err=True,
     )
@@ -394,6 +473,16 @@ def reprice_command(checkpoint: Path, model: str, input_price: float, output_pri
     default=None,
     help="Precomputed embeddings (.npy), one row per prompt, instead of embedding the text.",
 )
+@click.option(
+    "--budget",
+    type=click.FloatRange(min=0),
+    default=None,
+    metavar="USD",
+    help="Spend at most this on all of PROMPTS: route at the cost bias with the highest expected quality "
+    "within it (instead of --cost-bias); reported on standard error.",
+)
+@click.option("--embeddings-column", default=None, help="With --ray: the column of precomputed embeddings.")
+@_with(ray_options)
 @_with(embedding_options)
 @_fail_cleanly
 def route_command(
@@ -404,18 +493,51 @@ def route_command(
     output: Path | None,
     output_format: str,
     embeddings_file: Path | None,
+    budget: float | None,
+    embeddings_column: str | None,
+    use_ray: bool,
+    ray_address: str | None,
     cache_dir: Path | None,
     no_cache: bool,
     trust_remote_code: bool,
     embed_url: str | None,
 ) -> None:
-    """Route each prompt of PROMPTS (a `prompt` column; optional `prompt_id`): one JSON line per prompt and bias."""
+    """Route each prompt of PROMPTS (a `prompt` column; optional `prompt_id`): one JSON line per prompt and bias.
+
+    With --ray, PROMPTS is Parquet and -o a folder of Parquet files: every input column, then the
+    fields of the JSON lines (`prompt_id` only where the input has it)."""
+    if budget is not None and cost_biases:
+        raise LumivorError("give either --budget or --cost-bias, not both")
+    if use_ray or ray_address:
+        if embeddings_file is not None or embed_url is not None or trust_remote_code or output_format != "jsonl":
+            raise LumivorError("with --ray, give embeddings with --embeddings-column; output is Parquet")
+        if output is None:
+            raise LumivorError("with --ray, give -o FOLDER for the Parquet files of the decisions")
+        with _ray(ray_address) as distributed:
+            dataset = distributed.read_parquet(prompts)
+            cache = _cache_file(no_cache, cache_dir)
+            given = dict(embeddings_column=embeddings_column, models=_parse_models(models), cache=cache)
+            if budget is not None:
+                choice = distributed.budget_dataset(dataset, checkpoint, budget, **given)
+                click.echo(json.dumps({"budget": choice.to_dict()}), err=True)
+                cost_biases = (str(choice.cost_bias),)
+            routed = distributed.route_dataset(dataset, checkpoint, biases=list(cost_biases) or None, **given)
+            routed.write_parquet(str(output))
+        click.echo(f"wrote {output}/: decisions as Parquet", err=True)
+        return
+    if embeddings_column is not None:
+        raise LumivorError("--embeddings-column needs --ray; on one machine give --embeddings FILE.npy")
     ids, texts = read_prompts(prompts)
     with _source(len(texts), embeddings_file, cache_dir, no_cache, trust_remote_code, embed_url) as source:
         router = Router.from_checkpoint(checkpoint, source)
         biases = [router.bias(b) for b in cost_biases or ("0.5",)]  # bad biases fail before any embedding
         filter_ = router.check_models(_parse_models(models))
         vectors = router.vectors(texts)
+    if budget is not None:
+        sums = cluster_costs(router, vectors, texts, read_output_lengths(checkpoint))
+        choice = choose_bias(router, sums, budget, filter_)
+        click.echo(json.dumps({"budget": choice.to_dict()}), err=True)
+        biases = [choice.cost_bias]
     decisions = router.decisions(vectors, biases, prompt_ids=ids, models=filter_)
     if output_format == "table":
         lines = _decision_table(decisions)
@@ -495,6 +617,7 @@ refine_option = click.option(
 @click.option("--seed", type=int, default=0, show_default=True, help="Seed of the bootstrap.")
 @biases_option
 @refine_option
+@_with(ray_options)
 @_with(precomputed_options)
 @_with(embedding_options)
 @_fail_cleanly
@@ -506,6 +629,8 @@ def evaluate_command(
     seed: int,
     biases: str,
     refine: int,
+    use_ray: bool,
+    ray_address: str | None,
     embeddings_file: Path | None,
     embeddings_column: str | None,
     cache_dir: Path | None,
@@ -514,13 +639,37 @@ def evaluate_command(
     embed_url: str | None,
 ) -> None:
     """Measure quality and cost of the router on held-out OUTCOMES at each cost bias, against single models,
-    their best fixed mix and the oracle."""
+    their best fixed mix and the oracle.
+
+    With --ray, OUTCOMES is Parquet and the report has no bootstrap intervals."""
     evaluation.parse_biases(biases)  # a bad grid fails before any embedding work
-    table = read_outcomes(outcomes, embedding_column=embeddings_column)
-    with _source(table.n_prompts, embeddings_file, cache_dir, no_cache, trust_remote_code, embed_url) as source:
-        router = Router.from_checkpoint(checkpoint, source)
-        report = evaluation.evaluate(router, table, biases=biases, bootstrap=bootstrap, seed=seed, refine=refine)
-    _warn_ignored(router, table)
+    if use_ray or ray_address:
+        if embeddings_file is not None or embed_url is not None or trust_remote_code:
+            raise LumivorError("with --ray, give embeddings with --embeddings-column")
+        with _ray(ray_address) as distributed:
+            report = distributed.evaluate_dataset(
+                checkpoint,
+                distributed.read_parquet(outcomes),
+                biases=biases,
+                refine=refine,
+                embeddings_column=embeddings_column,
+                cache=_cache_file(no_cache, cache_dir),
+                source=str(outcomes),
+            )
+        if report.ignored_models:
+            click.echo(
+                f"warning: {outcomes}: left out models the checkpoint does not have: "
+                f"{', '.join(report.ignored_models)}",
+                err=True,
+            )
+        if bootstrap:
+            click.echo("note: --ray gives no bootstrap intervals; evaluate a table on one machine for them", err=True)
+    else:
+        table = read_outcomes(outcomes, embedding_column=embeddings_column)
+        with _source(table.n_prompts, embeddings_file, cache_dir, no_cache, trust_remote_code, embed_url) as source:
+            router = Router.from_checkpoint(checkpoint, source)
+            report = evaluation.evaluate(router, table, biases=biases, bootstrap=bootstrap, seed=seed, refine=refine)
+        _warn_ignored(router, table)
     evaluation.write_report(report, output)
     summary = report.summary
     apgr = summary["apgr"]["value"]

@@ -12,7 +12,7 @@ A cluster where the model has no scored prompt takes its overall error rate.
 from __future__ import annotations
 
 import math
-from collections.abc import Mapping
+from collections.abc import Mapping, Sequence
 from dataclasses import dataclass, replace
 from typing import Any
 
@@ -47,15 +47,9 @@ def default_n_clusters(n_prompts: int) -> int:
     return int(min(MAX_DEFAULT_CLUSTERS, max(2, round(math.sqrt(n_prompts / 4)))))
 
 
-def error_rates(
-    scores: np.ndarray, labels: np.ndarray, n_clusters: int, prior_strength: float = DEFAULT_PRIOR_STRENGTH
-) -> np.ndarray:
-    """Shrunk per-cluster error rates, (models x clusters), from (prompts x models) scores.
-
-    NaN scores are "not evaluated" and count nowhere.
-    """
-    if prior_strength < 0 or not math.isfinite(prior_strength):
-        raise LumivorError(f"prior strength must be a non-negative number, got {prior_strength}")
+def score_sums(scores: np.ndarray, labels: np.ndarray, n_clusters: int) -> tuple[np.ndarray, np.ndarray]:
+    """(sums, counts), each (models x clusters): the scores of each model's scored prompts per
+    cluster, and how many there are. NaN scores are "not evaluated" and count nowhere."""
     scored = ~np.isnan(scores)
     values = np.where(scored, scores, 0.0)
     n_models = scores.shape[1]
@@ -64,6 +58,25 @@ def error_rates(
     for j in range(n_models):
         totals[j] = np.bincount(labels, weights=values[:, j], minlength=n_clusters)
         counts[j] = np.bincount(labels, weights=scored[:, j].astype(float), minlength=n_clusters)
+    return totals, counts
+
+
+def error_rates(
+    scores: np.ndarray, labels: np.ndarray, n_clusters: int, prior_strength: float = DEFAULT_PRIOR_STRENGTH
+) -> np.ndarray:
+    """Shrunk per-cluster error rates, (models x clusters), from (prompts x models) scores.
+
+    NaN scores are "not evaluated" and count nowhere.
+    """
+    return error_rates_of_sums(*score_sums(scores, labels, n_clusters), prior_strength)
+
+
+def error_rates_of_sums(
+    totals: np.ndarray, counts: np.ndarray, prior_strength: float = DEFAULT_PRIOR_STRENGTH
+) -> np.ndarray:
+    """Shrunk per-cluster error rates, (models x clusters), from the sums and counts of `score_sums`."""
+    if prior_strength < 0 or not math.isfinite(prior_strength):
+        raise LumivorError(f"prior strength must be a non-negative number, got {prior_strength}")
     scored_per_model = counts.sum(axis=1)
     if (scored_per_model == 0).any():
         raise LumivorError(f"model number {int(np.argmin(scored_per_model)) + 1} has no scored prompt")
@@ -263,6 +276,95 @@ def checkpoint_from_clusters(
         algorithm="lloyd",
         normalization=settings.normalization,
         **metrics,
+    )
+    return checkpoints.with_cost_bias_range(checkpoint, *cost_bias_range(checkpoint))
+
+
+def check_training(models: Sequence[str], prices: Mapping[str, Price], scored: np.ndarray, source: str) -> list[Price]:
+    """The price of each model, in order; refuses a model without a price or without any scored prompt
+    (`scored`: each model's number of scored prompts)."""
+    model_prices = require_prices(models, prices, source)
+    never_scored = np.asarray(scored) == 0
+    if never_scored.any():
+        model = models[int(np.argmax(never_scored))]
+        raise LumivorError(f"{source}: model '{model}' has no scored prompt; drop its rows or score some")
+    return model_prices
+
+
+def check_clusters(n_prompts: int, n_clusters: int | None, source: str) -> int:
+    """The number of clusters to train: `n_clusters`, or the default for `n_prompts`; at most `n_prompts`."""
+    k = default_n_clusters(n_prompts) if n_clusters is None else int(n_clusters)
+    if k < 1:
+        raise LumivorError(f"the number of clusters must be at least 1, got {k}")
+    if n_prompts < k:
+        raise LumivorError(f"{source}: {n_prompts} prompts are fewer than the {k} clusters asked for")
+    return k
+
+
+@dataclass(frozen=True)
+class Clustering:
+    """k-means on the training points: the centres, each point's label and the fit's measures."""
+
+    centers: np.ndarray
+    labels: np.ndarray
+    inertia: float
+    silhouette: float | None
+    seed: int
+    max_iter: int
+    n_init: int
+
+
+def fit_clusters(points: np.ndarray, k: int, *, seed: int, max_iter: int, n_init: int, source: str) -> Clustering:
+    """scikit-learn's KMeans (Lloyd) on normalised points, with the silhouette of a sample of them."""
+    try:
+        from sklearn.cluster import KMeans
+        from sklearn.metrics import silhouette_score
+    except ImportError:
+        raise LumivorError('training needs scikit-learn: pip install "lumivor-core[train]"') from None
+    kmeans = KMeans(n_clusters=k, random_state=seed, max_iter=max_iter, n_init=n_init, algorithm="lloyd")
+    labels = kmeans.fit_predict(points)
+    if len(np.unique(labels)) < k:
+        raise LumivorError(f"{source}: the prompts form fewer than {k} distinct clusters; ask for fewer")
+    silhouette = None
+    if 1 < k < len(points):
+        sample = min(SILHOUETTE_SAMPLE, len(points))
+        silhouette = float(silhouette_score(points, labels, sample_size=sample, random_state=seed))
+    return Clustering(kmeans.cluster_centers_, labels, float(kmeans.inertia_), silhouette, seed, max_iter, n_init)
+
+
+def trained_checkpoint(
+    fit: Clustering,
+    models: Sequence[str],
+    prices: Sequence[Price],
+    totals: np.ndarray,
+    counts: np.ndarray,
+    cluster_sizes: np.ndarray,
+    *,
+    embedding_model: str,
+    trust_remote_code: bool,
+    prior_strength: float,
+    normalization: str,
+    dtype: str,
+) -> lc.LumivorCheckpoint:
+    """The checkpoint of a clustering and the (models x clusters) score sums and counts of `score_sums`,
+    with its cost-bias range."""
+    checkpoint = checkpoints.build(
+        fit.centers,
+        models,
+        [(p.input, p.output) for p in prices],
+        error_rates_of_sums(totals, counts, prior_strength),
+        embedding_model=embedding_model,
+        dtype=dtype,
+        trust_remote_code=trust_remote_code,
+        random_state=fit.seed,
+        max_iter=fit.max_iter,
+        n_init=fit.n_init,
+        algorithm="lloyd",
+        normalization=normalization,
+        n_samples=int(np.sum(cluster_sizes)),
+        cluster_sizes=np.asarray(cluster_sizes).tolist(),
+        silhouette_score=fit.silhouette,
+        inertia=fit.inertia,
     )
     return checkpoints.with_cost_bias_range(checkpoint, *cost_bias_range(checkpoint))
 

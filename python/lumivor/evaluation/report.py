@@ -15,7 +15,7 @@ from __future__ import annotations
 import json
 import math
 from collections.abc import Mapping, Sequence
-from dataclasses import asdict, dataclass, field
+from dataclasses import asdict, dataclass, field, fields, replace
 from typing import Any
 
 import numpy as np
@@ -73,6 +73,64 @@ def _number(value: Any) -> float | None:
     return None if value is None or (isinstance(value, float) and math.isnan(value)) else float(value)
 
 
+@dataclass(frozen=True)
+class Sums:
+    """What a report's figures are made of, as sums over prompts: add the sums of parts of a table
+    (`a + b`) to get those of the whole.
+
+    For each model: `model_n` scored prompts, `model_score` their scores' sum, `model_cost` the sum
+    of its costs over every prompt. For each bias: `curve_n` prompts whose chosen model was scored,
+    `curve_score` and `curve_cost` the sums of the chosen scores and costs, `picks` (biases x models)
+    how often each model was chosen. The oracle: `oracle_n` prompts with a score, `oracle_score` the
+    sum of their best scores, `oracle_cost` of the picks' costs, `oracle_picks` how often each model
+    was picked.
+    """
+
+    n: int
+    model_n: np.ndarray
+    model_score: np.ndarray
+    model_cost: np.ndarray
+    curve_n: np.ndarray
+    curve_score: np.ndarray
+    curve_cost: np.ndarray
+    picks: np.ndarray
+    oracle_n: int
+    oracle_score: float
+    oracle_cost: float
+    oracle_picks: np.ndarray
+
+    @classmethod
+    def of(cls, scores: np.ndarray, costs: np.ndarray, selected: np.ndarray) -> Sums:
+        """The sums of (prompts x models) scores (NaN: not scored) and costs and the (biases x prompts)
+        chosen columns."""
+        n, m = scores.shape
+        scored = ~np.isnan(scores)
+        filled = np.where(scored, scores, 0.0)
+        rows = np.arange(n)[None, :]
+        chosen_scored = scored[rows, selected]
+        best_score = np.where(scored, scores, -np.inf).max(axis=1)
+        has_score = np.isfinite(best_score)
+        top = scored & (scores == best_score[:, None])
+        pick = np.where(top, costs, np.inf).argmin(axis=1)[has_score]
+        return cls(
+            n=n,
+            model_n=scored.sum(axis=0),
+            model_score=filled.sum(axis=0),
+            model_cost=costs.sum(axis=0),
+            curve_n=chosen_scored.sum(axis=1),
+            curve_score=(filled[rows, selected] * chosen_scored).sum(axis=1),
+            curve_cost=costs[rows, selected].sum(axis=1),
+            picks=np.stack([np.bincount(s, minlength=m) for s in selected]),
+            oracle_n=int(has_score.sum()),
+            oracle_score=float(best_score[has_score].sum()),
+            oracle_cost=float(costs[np.flatnonzero(has_score), pick].sum()),
+            oracle_picks=np.bincount(pick, minlength=m),
+        )
+
+    def __add__(self, other: Sums) -> Sums:
+        return Sums(**{f.name: getattr(self, f.name) + getattr(other, f.name) for f in fields(self)})
+
+
 def measure(
     scores: np.ndarray,
     costs: np.ndarray,
@@ -88,7 +146,7 @@ def measure(
     out_of_distribution: Mapping[str, float] | None = None,
 ) -> Report:
     """The report from (prompts x models) scores and costs and the (biases x prompts) chosen columns."""
-    n, m = scores.shape
+    n = scores.shape[0]
     if n == 0:
         raise LumivorError(f"{source}: no prompts to evaluate")
     if bootstrap < 0:
@@ -96,41 +154,69 @@ def measure(
     scored = ~np.isnan(scores)
     if not scored.any():
         raise LumivorError(f"{source}: no prompt is scored for any of the models {', '.join(models)}")
+    sums = Sums.of(scores, costs, selected)
     filled = np.where(scored, scores, 0.0)
     rows = np.arange(n)[None, :]
-    chosen_score = filled[rows, selected]  # (biases x prompts)
     chosen_scored = scored[rows, selected]
-    chosen_cost = costs[rows, selected]
+    replicates = _bootstrap(
+        filled,
+        scored,
+        costs,
+        filled[rows, selected],
+        chosen_scored,
+        costs[rows, selected],
+        biases,
+        bootstrap,
+        seed,
+        _baseline(sums.model_n),
+    )
+    report = measure_sums(
+        sums,
+        biases,
+        models,
+        source=source,
+        cost_sources=cost_sources,
+        ignored_models=ignored_models,
+        out_of_distribution=out_of_distribution,
+    )
+    return _with_intervals(report, replicates, bootstrap, seed)
 
-    model_n = scored.sum(axis=0)
-    with np.errstate(invalid="ignore", divide="ignore"):
-        model_quality = filled.sum(axis=0) / model_n
-        curve_n = chosen_scored.sum(axis=1)
-        curve_quality = (chosen_score * chosen_scored).sum(axis=1) / curve_n
-    model_cost = costs.mean(axis=0)
-    curve_cost = chosen_cost.mean(axis=1)
-    shares = np.stack([np.bincount(s, minlength=m) for s in selected]) / n
-    random_quality = shares @ np.where(model_n > 0, model_quality, np.nan)
 
+def _baseline(model_n: np.ndarray) -> np.ndarray:
     # Like with like: a model scored on far fewer prompts than the others was likely scored on other
     # kinds of prompt (another benchmark), so its mean is no baseline for the whole table.
-    baseline = model_n >= MIN_COVERAGE * model_n.max()
+    baseline: np.ndarray = model_n >= MIN_COVERAGE * model_n.max()
+    return baseline
+
+
+def measure_sums(
+    sums: Sums,
+    biases: np.ndarray,
+    models: Sequence[str],
+    *,
+    source: str = "outcomes",
+    cost_sources: Mapping[str, int] | None = None,
+    ignored_models: Sequence[str] = (),
+    out_of_distribution: Mapping[str, float] | None = None,
+) -> Report:
+    """The report, without bootstrap intervals, from the sums over a table's prompts (`Sums`)."""
+    n = sums.n
+    if n == 0:
+        raise LumivorError(f"{source}: no prompts to evaluate")
+    if not sums.model_n.any():
+        raise LumivorError(f"{source}: no prompt is scored for any of the models {', '.join(models)}")
+    model_n, curve_n = sums.model_n, sums.curve_n
+    with np.errstate(invalid="ignore", divide="ignore"):
+        model_quality = sums.model_score / model_n
+        curve_quality = sums.curve_score / curve_n
+    model_cost = sums.model_cost / n
+    curve_cost = sums.curve_cost / n
+    shares = sums.picks / n
+    random_quality = shares @ np.where(model_n > 0, model_quality, np.nan)
+
+    baseline = _baseline(model_n)
     point = figures(np.where(baseline, model_quality, np.nan), model_cost, curve_quality, curve_cost, biases)
-    replicates = _bootstrap(
-        filled, scored, costs, chosen_score, chosen_scored, chosen_cost, biases, bootstrap, seed, baseline
-    )
-    summary = {}
-    for key, value in point.items():
-        entry: dict[str, Any] = {"value": value, "low": None, "high": None, "replicates": 0}
-        values = np.array([r[key] for r in replicates if r[key] is not None], dtype=float)
-        if values.size:
-            tail = (1 - CONFIDENCE) / 2 * 100
-            entry.update(
-                low=float(np.percentile(values, tail)),
-                high=float(np.percentile(values, 100 - tail)),
-                replicates=int(values.size),
-            )
-        summary[key] = entry
+    summary = {key: {"value": value, "low": None, "high": None, "replicates": 0} for key, value in point.items()}
 
     hull = upper_hull(np.where(baseline, model_cost, np.nan), model_quality)
     span = float(curve_cost.max() - curve_cost.min())
@@ -142,11 +228,7 @@ def measure(
             "to_bias": float(biases[widest + 1]),
             "cost_share": float(abs(curve_cost[widest + 1] - curve_cost[widest]) / span),
         }
-    best_score = np.where(scored, scores, -np.inf).max(axis=1)
-    has_score = np.isfinite(best_score)
-    top = scored & (scores == best_score[:, None])
-    pick = np.where(top, costs, np.inf).argmin(axis=1)[has_score]
-    oracle_rows = np.flatnonzero(has_score)
+    m = len(models)
     return Report(
         source=source,
         n_prompts=n,
@@ -175,18 +257,37 @@ def measure(
             for j in hull
         ],
         oracle={
-            "quality": float(best_score[has_score].mean()),
-            "cost_per_request": float(costs[oracle_rows, pick].mean()),
-            "n": int(has_score.sum()),
-            "share": {models[j]: float(c) / len(pick) for j, c in enumerate(np.bincount(pick, minlength=m)) if c > 0},
+            "quality": sums.oracle_score / sums.oracle_n,
+            "cost_per_request": sums.oracle_cost / sums.oracle_n,
+            "n": sums.oracle_n,
+            "share": {
+                models[j]: float(c) / sums.oracle_n for j, c in zip(range(m), sums.oracle_picks.tolist()) if c > 0
+            },
         },
         summary=summary,
         cost_sources=dict(cost_sources or {}),
-        bootstrap={"resamples": bootstrap, "seed": seed, "confidence": CONFIDENCE},
+        bootstrap={"resamples": 0, "seed": 0, "confidence": CONFIDENCE},
         ignored_models=list(ignored_models),
         largest_step=step,
         out_of_distribution=dict(out_of_distribution or {}),
     )
+
+
+def _with_intervals(report: Report, replicates: list[dict[str, float | None]], bootstrap: int, seed: int) -> Report:
+    """The report with each summary figure's interval over the bootstrap replicates."""
+    summary = {}
+    for key, entry in report.summary.items():
+        entry = dict(entry)
+        values = np.array([r[key] for r in replicates if r[key] is not None], dtype=float)
+        if values.size:
+            tail = (1 - CONFIDENCE) / 2 * 100
+            entry.update(
+                low=float(np.percentile(values, tail)),
+                high=float(np.percentile(values, 100 - tail)),
+                replicates=int(values.size),
+            )
+        summary[key] = entry
+    return replace(report, summary=summary, bootstrap={"resamples": bootstrap, "seed": seed, "confidence": CONFIDENCE})
 
 
 def _bootstrap(
