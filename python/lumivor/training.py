@@ -233,11 +233,8 @@ def prepare(
     _sklearn()
     if settings.dtype not in ("float32", "float64"):
         raise LumivorError(f"dtype must be float32 or float64, got {settings.dtype}")
-    model_prices = require_prices(outcomes.models, prices, outcomes.source)
-    never_scored = np.isnan(outcomes.scores).all(axis=0)
-    if never_scored.any():
-        model = outcomes.models[int(np.argmax(never_scored))]
-        raise LumivorError(f"{outcomes.source}: model '{model}' has no scored prompt; drop its rows or score some")
+    scored = (~np.isnan(outcomes.scores)).sum(axis=0)
+    model_prices = check_training(outcomes.models, prices, scored, outcomes.source)
     vectors, spec, trusted = _embeddings_for(outcomes, source or EmbeddingSource(), trust_remote_code)
     points = normalize(vectors, settings.normalization)
     return Prepared(outcomes, model_prices, points, spec, trusted, settings)
@@ -316,20 +313,16 @@ class Clustering:
 
 def fit_clusters(points: np.ndarray, k: int, *, seed: int, max_iter: int, n_init: int, source: str) -> Clustering:
     """scikit-learn's KMeans (Lloyd) on normalised points, with the silhouette of a sample of them."""
-    try:
-        from sklearn.cluster import KMeans
-        from sklearn.metrics import silhouette_score
-    except ImportError:
-        raise LumivorError('training needs scikit-learn: pip install "lumivor-core[train]"') from None
-    kmeans = KMeans(n_clusters=k, random_state=seed, max_iter=max_iter, n_init=n_init, algorithm="lloyd")
-    labels = kmeans.fit_predict(points)
-    if len(np.unique(labels)) < k:
-        raise LumivorError(f"{source}: the prompts form fewer than {k} distinct clusters; ask for fewer")
-    silhouette = None
-    if 1 < k < len(points):
-        sample = min(SILHOUETTE_SAMPLE, len(points))
-        silhouette = float(silhouette_score(points, labels, sample_size=sample, random_state=seed))
-    return Clustering(kmeans.cluster_centers_, labels, float(kmeans.inertia_), silhouette, seed, max_iter, n_init)
+    centers, labels, inertia = cluster(points, k, Settings(seed, max_iter, n_init), source)
+    return Clustering(centers, labels, inertia, _silhouette(points, labels, k, seed), seed, max_iter, n_init)
+
+
+def _silhouette(points: np.ndarray, labels: np.ndarray, k: int, seed: int) -> float | None:
+    """The silhouette score of a sample of the points, where it is defined."""
+    if not 1 < k < len(points):
+        return None
+    sample = min(SILHOUETTE_SAMPLE, len(points))
+    return float(_sklearn().metrics.silhouette_score(points, labels, sample_size=sample, random_state=seed))
 
 
 def trained_checkpoint(
@@ -371,13 +364,9 @@ def trained_checkpoint(
 
 def fit(prepared: Prepared, k: int, prior_strength: float) -> lc.LumivorCheckpoint:
     """The checkpoint of K clusters of all of `prepared`'s prompts, with its metrics."""
-    n, seed = prepared.outcomes.n_prompts, prepared.settings.seed
+    n = prepared.outcomes.n_prompts
     centers, labels, inertia = cluster(prepared.points, k, prepared.settings, prepared.outcomes.source)
-    silhouette = None
-    if 1 < k < n:
-        sample = min(SILHOUETTE_SAMPLE, n)
-        score = _sklearn().metrics.silhouette_score
-        silhouette = float(score(prepared.points, labels, sample_size=sample, random_state=seed))
+    silhouette = _silhouette(prepared.points, labels, k, prepared.settings.seed)
     return checkpoint_from_clusters(
         centers,
         labels,

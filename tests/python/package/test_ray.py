@@ -122,16 +122,7 @@ def data(tmp_path_factory: pytest.TempPathFactory) -> dict[str, Any]:
     }
 
 
-DECISION_FIELDS = [
-    "prompt_id",
-    "cost_bias",
-    "selected_model",
-    "alternatives",
-    "cluster_id",
-    "cluster_distance",
-    "ood",
-    "candidates",
-]
+DECISION_FIELDS = ["prompt_id", *distributed.DECISION_COLUMNS]
 
 
 def _decisions(table: pa.Table) -> list[dict[str, Any]]:
