@@ -35,8 +35,10 @@ done
 python_bin="$(readlink -f .venv/bin/python)"
 extras="$("$python_bin" -c 'import tomllib; extras = tomllib.load(open("pyproject.toml", "rb"))["project"]["optional-dependencies"]; print(",".join(name for name in extras if name != "sentence-transformers"))')"
 "$python_bin" -m venv "$work/venv"
+# pip refuses constraints with extras ("ray[data]==…"); the pins hold without them.
+sed -E 's/^([A-Za-z0-9_.-]+)\[[^]]*\]/\1/' requirements-dev.txt >"$work/constraints.txt"
 env -i HOME="$HOME" PATH="$work/venv/bin:$bin" PIP_DISABLE_PIP_VERSION_CHECK=1 \
-    "$work/venv/bin/python" -m pip install -q --only-binary :all: -c requirements-dev.txt \
+    "$work/venv/bin/python" -m pip install -q --only-binary :all: -c "$work/constraints.txt" \
     "$wheel[$extras]" -r scripts/requirements-wheel-tests.txt
 # From the tests' folder, so that nothing of the repository but the tests can be imported.
 cd tests/python

@@ -21,7 +21,7 @@ from .embedding_source import EmbeddingSource
 from .errors import LumivorError
 from .evaluation import Calibration, Report, calibrate_router, evaluate, write_report
 from .presets import load_presets, save_presets
-from .routing import Candidate, Decision, Rankings, Router, Routes
+from .routing import Candidate, Decision, Rankings, Route, Router, Routes
 from .training import add_model, remove_model, reprice, train
 
 try:
@@ -42,6 +42,7 @@ __all__ = [
     "Price",
     "Report",
     "Rankings",
+    "Route",
     "Router",
     "Routes",
     "add_model",

@@ -166,6 +166,9 @@ class StaticEmbedder:
         self._vectors = np.ascontiguousarray(load_file(str(weights))["embedding.weight"], np.float32)
         self._tokenizer = Tokenizer.from_file(str(tokenizer))
         self._tokenizer.no_padding()
+        # Ids past the table (a tokenizer larger than its weights) are clamped to its last row.
+        ids = self._tokenizer.get_vocab(with_added_tokens=True).values()
+        self._clamp = max(ids, default=-1) >= len(self._vectors)
         if spec.max_tokens is not None:
             direction = "left" if spec.keep == "end" else "right"
             self._tokenizer.enable_truncation(spec.max_tokens, direction=direction)
@@ -178,7 +181,8 @@ class StaticEmbedder:
         for row, encoding in enumerate(encodings):
             ids = np.asarray(encoding.ids, dtype=np.intp)
             if ids.size:
-                np.clip(ids, 0, len(self._vectors) - 1, out=ids)
+                if self._clamp:
+                    np.minimum(ids, len(self._vectors) - 1, out=ids)
                 out[row] = self._vectors[ids].mean(axis=0)
         return out
 
@@ -839,6 +843,7 @@ def embed_texts(
     if len(cached_widths) > 1:
         vectors = {}
     todo = [position for key, position in first.items() if key not in vectors]
+    all_fresh = len(todo) == len(texts)  # distinct texts, none cached
     if progress is not None and len(texts) > len(todo):
         progress(len(texts) - len(todo))
     width: int | None = None
@@ -869,4 +874,6 @@ def embed_texts(
             progress(sum(p not in again for p in batch))
     if not texts:
         return np.zeros((0, 0), np.float32)
+    if all_fresh and len(texts) <= batch_size:  # one batch of every text, in order
+        return embedded
     return np.vstack([vectors[k] for k in keys]).astype(np.float32, copy=False)

@@ -36,7 +36,10 @@ def normalize(embeddings: np.ndarray, normalization: str) -> np.ndarray:
         return embeddings
     if normalization != "l2":
         raise LumivorError(f"unknown normalization '{shown(normalization)}'; known: {', '.join(NORMALIZATIONS)}")
-    norms = np.linalg.norm(embeddings, axis=1, keepdims=True)
+    norms = _row_norms(embeddings)
+    if np.isfinite(norms).all() and norms.all():  # the usual case, in two checks
+        unit: np.ndarray = embeddings / norms
+        return unit
     # A row whose norm overflows or underflows is scaled by its largest magnitude first.
     unsafe = ~np.isfinite(norms[:, 0]) | ((norms[:, 0] == 0) & (embeddings != 0).any(axis=1))
     if unsafe.any():
@@ -44,8 +47,17 @@ def normalize(embeddings: np.ndarray, normalization: str) -> np.ndarray:
         rows = embeddings[unsafe]
         rows = rows / np.abs(rows).max(axis=1, keepdims=True)
         embeddings[unsafe] = rows
-        norms[unsafe] = np.linalg.norm(rows, axis=1, keepdims=True)
+        norms[unsafe] = _row_norms(rows)
     return embeddings / np.where(norms > 0, norms, 1.0)
+
+
+def _row_norms(matrix: np.ndarray) -> np.ndarray:
+    # What np.linalg.norm(matrix, axis=1, keepdims=True) computes for real rows, without its
+    # dispatch, which costs more than the sum itself for one prompt.
+    if matrix.dtype.kind != "f":
+        matrix = matrix.astype(float)
+    norms: np.ndarray = np.sqrt(np.add.reduce(matrix * matrix, axis=1, keepdims=True))
+    return norms
 
 
 def check_bias(bias: float) -> float:
@@ -134,6 +146,17 @@ class Routes:
         """Each row's chosen model, as a position in the checkpoint's model list (-1: none)."""
         chosen: np.ndarray = self.rankings.best[self.cluster]
         return chosen
+
+
+@dataclass(frozen=True)
+class Route:
+    """The engine's route of one embedding: its cluster and distance, and the models best first
+    (without each candidate's terms: `Router.decisions` gives those)."""
+
+    cost_bias: float
+    cluster_id: int
+    cluster_distance: float
+    models: list[str]
 
 
 class Router:
@@ -233,9 +256,11 @@ class Router:
                 f"embeddings have shape {array.shape}, the checkpoint needs (n, {dim}): "
                 "was it trained with another embedder?"
             )
-        finite = np.isfinite(array).all(axis=1)
-        if not finite.all():
-            raise LumivorError(f"embedding row {int(np.argmin(finite))} holds NaN or infinite values")
+        if not np.isfinite(array).all():
+            row = int(np.argmin(np.isfinite(array).all(axis=1)))
+            raise LumivorError(f"embedding row {row} holds NaN or infinite values")
+        if self.normalization == "l2":  # unit rows fit any precision
+            return np.ascontiguousarray(normalize(array, "l2"), self._dtype)
         with np.errstate(over="ignore"):  # too large for the engine's precision: refused below
             prepared = np.ascontiguousarray(normalize(array, self.normalization), self._dtype)
         if not np.isfinite(prepared).all():  # beyond single precision once narrowed
@@ -266,6 +291,20 @@ class Router:
         except (RuntimeError, ValueError, IndexError) as error:
             raise LumivorError(f"the engine cannot route these embeddings: {error}") from None
         return Routes(cluster, distance, Rankings(*tables))
+
+    def route_vector(self, vector: np.ndarray, cost_bias: Bias = 0.5, models: Sequence[str] | None = None) -> Route:
+        """The engine's route of one prepared embedding (a row of `prepare`): the light path for
+        one prompt at a time, as a gateway routes."""
+        bias, candidates = self.bias(cost_bias), self.check_models(models)
+        if not (isinstance(vector, np.ndarray) and vector.dtype == self._dtype and vector.ndim == 1):
+            vector = self.prepare(np.reshape(vector, (1, -1)))[0]
+        try:
+            result = self.engine.route(vector, bias, candidates)
+        except (RuntimeError, ValueError) as error:
+            raise LumivorError(f"the engine cannot route this embedding: {error}") from None
+        return Route(
+            bias, result.cluster_id, float(result.cluster_distance), [result.selected_model, *result.alternatives]
+        )
 
     def rankings(self, cost_bias: Bias = 0.5, models: Sequence[str] | None = None) -> Rankings:
         """The engine's ranking on every cluster at one cost bias, as arrays."""

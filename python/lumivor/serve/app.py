@@ -21,7 +21,7 @@ from starlette.responses import JSONResponse, Response, StreamingResponse
 from starlette.routing import Route
 
 from ..errors import LumivorError
-from .gateway import ROUTED_MODEL, Choice, Gateway, Target, load_gateway
+from .gateway import ROUTED_MODEL, Choice, Gateway, Target, header_value, load_gateway
 from .metrics import Metrics
 from .options import LOGGER, ServeOptions
 from .prompts import routing_text
@@ -127,14 +127,14 @@ class Service:
         except LumivorError as error:
             raise Problem(400, str(error), "invalid_request_error") from None
 
-    def _choose(self, gateway: Gateway, text: str, target: Target) -> Choice:
+    def _choose(self, gateway: Gateway, text: str, target: Target, trace: bool = False) -> Choice:
         try:
-            choice = gateway.choose(text, target, self.upstreams.cooldowns.cooling())
+            choice = gateway.choose(text, target, self.upstreams.cooldowns.cooling(), trace=trace)
         except LumivorError as error:  # a cost bias the engine refuses
             raise Problem(400, str(error), "invalid_request_error") from None
         self.metrics.embedding.observe(choice.embed_seconds)
         self.metrics.routing.observe(choice.route_seconds)
-        self.metrics.decisions.labels(choice.ranking[0]).inc()
+        self.metrics.child(self.metrics.decisions, choice.ranking[0]).inc()
         if choice.ood:
             self.metrics.ood.inc()
         return choice
@@ -143,7 +143,7 @@ class Service:
 
     async def forward(self, request: Request) -> Response:
         """POST /v1/chat/completions and /v1/completions: route, forward, fall back."""
-        path = request.url.path.removeprefix("/v1/")
+        path = request.scope["path"].removeprefix("/v1/")
         started = time.perf_counter()
         record: dict[str, Any] = {"id": request.headers.get("x-request-id") or uuid.uuid4().hex, "endpoint": path}
         headers = {"x-request-id": record["id"]}
@@ -168,8 +168,8 @@ class Service:
                 ranking = choice.ranking
                 headers.update(_decision_headers(choice))
                 record.update(
-                    cost_bias=choice.decision.cost_bias,
-                    cluster=choice.decision.cluster_id,
+                    cost_bias=choice.route.cost_bias,
+                    cluster=choice.route.cluster_id,
                     ood=choice.ood,
                     embed_ms=round(choice.embed_seconds * 1000, 3),
                     route_ms=round(choice.route_seconds * 1000, 3),
@@ -202,16 +202,16 @@ class Service:
             outcome = await self.upstreams.attempt(upstream, path, json.dumps(payload).encode(), stream)
             if isinstance(outcome, Failure):
                 attempts.append(outcome.to_dict())
-                self.metrics.fallbacks.labels(model, outcome.label).inc()
+                self.metrics.child(self.metrics.fallbacks, model, outcome.label).inc()
                 if self.upstreams.cooldowns.failed(outcome):
-                    self.metrics.cooldowns.labels(model).inc()
+                    self.metrics.child(self.metrics.cooldowns, model).inc()
                 continue
             self.upstreams.cooldowns.succeeded(model)
-            self.metrics.upstream.labels(model).observe(outcome.seconds)
-            self.metrics.answers.labels(model).inc()
+            self.metrics.child(self.metrics.upstream, model).observe(outcome.seconds)
+            self.metrics.child(self.metrics.answers, model).inc()
             attempts.append({"model": model, "status": outcome.status})
             record.update(model=model, upstream_ms=round(outcome.seconds * 1000, 3))
-            headers.update({"x-lumivor-model": model, "x-lumivor-attempts": str(len(attempts))})
+            headers.update({"x-lumivor-model": header_value(model), "x-lumivor-attempts": str(len(attempts))})
             if outcome.response is None:
                 outcome.close()
                 return Response(outcome.first, outcome.status, headers, media_type=outcome.content_type)
@@ -250,15 +250,19 @@ class Service:
             failure = f"the upstream stream failed: {type(error).__name__}"
         if failure is not None:
             record["stream_error"] = failure
-            self.metrics.stream_errors.labels(answer.model).inc()
+            self.metrics.child(self.metrics.stream_errors, answer.model).inc()
             yield _sse_error(f"{failure}; the answer is incomplete")
 
     def _finish(self, record: dict[str, Any], status: int, started: float) -> None:
         self.in_flight -= 1
         self.metrics.in_flight.dec()
-        self.metrics.requests.labels(record["endpoint"], str(status)).inc()
+        self.metrics.child(self.metrics.requests, record["endpoint"], str(status)).inc()
         record.update(status=status, ms=round((time.perf_counter() - started) * 1000, 3))
-        self.log.info(json.dumps(record))
+        log = self.log
+        if log.isEnabledFor(logging.INFO):
+            # A record made directly: Logger.info would first walk the stack for the caller's
+            # file and line, which costs more than the rest of the line and says nothing here.
+            log.handle(log.makeRecord(log.name, logging.INFO, "", 0, json.dumps(record), (), None))
 
     async def route(self, request: Request) -> Response:
         """POST /v1/route: the decision only, with its trace."""
@@ -279,8 +283,9 @@ class Service:
                 text = routing_text(payload, "messages" in payload, gateway.options.route_on)
             except LumivorError as error:
                 raise Problem(400, str(error), "invalid_request_error") from None
-            choice = self._choose(gateway, text, target)
-            record.update(cost_bias=choice.decision.cost_bias, cluster=choice.decision.cluster_id, ood=choice.ood)
+            choice = self._choose(gateway, text, target, trace=True)
+            assert choice.decision is not None
+            record.update(cost_bias=choice.route.cost_bias, cluster=choice.route.cluster_id, ood=choice.ood)
             trace = {**choice.decision.to_dict(), "ood": choice.ood, "ranking": choice.ranking}
             trace.pop("prompt_id")
             response: Response = JSONResponse(trace, headers=_decision_headers(choice))
@@ -402,8 +407,8 @@ class Relay(StreamingResponse):
 
 def _decision_headers(choice: Choice) -> dict[str, str]:
     headers = {
-        "x-lumivor-cost-bias": f"{choice.decision.cost_bias:g}",
-        "x-lumivor-cluster": str(choice.decision.cluster_id),
+        "x-lumivor-cost-bias": f"{choice.route.cost_bias:g}",
+        "x-lumivor-cluster": str(choice.route.cluster_id),
     }
     if choice.ood:
         headers["x-lumivor-ood"] = "1"

@@ -74,6 +74,7 @@ def _uvicorn_config(app: Any, host: str, port: int) -> Any:
         ws="none",
         lifespan="on",
         access_log=False,  # the gateway logs each request itself, as JSON
+        proxy_headers=False,  # the client's address is used nowhere: no X-Forwarded-* to read
         log_level="warning",
         timeout_graceful_shutdown=30,
     )

@@ -7,6 +7,7 @@ request keeps the one it started with.
 from __future__ import annotations
 
 import time
+from urllib.parse import quote, unquote
 from collections.abc import Collection, Mapping
 from dataclasses import dataclass, field
 
@@ -14,11 +15,12 @@ from ..embedding_source import EmbeddingSource
 from ..errors import LumivorError
 from ..ood import OODGuard
 from ..profile import profile_path
-from ..routing import Bias, Decision, Router
+from ..routing import Bias, Decision, Route, Router
 from .config import ServeConfig, load_config
 from .options import GatewayOptions
 
 ROUTED_MODEL = "lumivor"
+HEADER_SAFE = "".join(chr(c) for c in range(0x20, 0x7F) if chr(c) != "%")
 
 
 @dataclass(frozen=True)
@@ -32,13 +34,15 @@ class Target:
 
 @dataclass(frozen=True)
 class Choice:
-    """The engine's decision for a request and the models to try, in order."""
+    """The engine's route for a request and the models to try, in order; with the decision's
+    trace (every candidate's terms) when it was asked for."""
 
-    decision: Decision
+    route: Route
     ranking: list[str]
     ood: bool
     embed_seconds: float
     route_seconds: float
+    decision: Decision | None = None
 
 
 @dataclass(frozen=True)
@@ -74,7 +78,8 @@ class Gateway:
             bias = self.config.presets.get(bias_header, bias_header)
         models: tuple[str, ...] = ()
         if models_header is not None:
-            models = tuple(m.strip() for m in models_header.split(",") if m.strip())
+            # Ids outside ASCII travel percent-encoded, as the gateway's own headers give them.
+            models = tuple(m if m in self.routed else unquote(m) for m in map(str.strip, models_header.split(",")) if m)
             unknown = [m for m in models if m not in self.routed]
             if unknown or not models:
                 raise LumivorError(
@@ -83,25 +88,32 @@ class Gateway:
                 )
         return Target(bias, models)
 
-    def choose(self, text: str, target: Target, cooling: Collection[str] = ()) -> Choice:
-        """Embed the text and rank the models: the target's (else every routed model), those cooling down skipped."""
+    def choose(self, text: str, target: Target, cooling: Collection[str] = (), *, trace: bool = False) -> Choice:
+        """Embed the text and rank the models: the target's (else every routed model), those cooling
+        down skipped; with `trace`, also the decision with every candidate's terms."""
         start = time.perf_counter()
         vectors = self.router.vectors([text])
         embedded = time.perf_counter()
         allowed = target.models or self.routed
         candidates = [m for m in allowed if m not in cooling] or list(allowed)  # all cooling: try them anyway
-        decision = self.router.decisions(vectors, [target.cost_bias], models=candidates)[0]
-        ood = self.guard is not None and self.guard.flag(decision.cluster_id, decision.cluster_distance)
-        ranking = [decision.selected_model, *decision.alternatives]
+        route = self.router.route_vector(vectors[0], target.cost_bias, candidates)
+        ood = self.guard is not None and self.guard.flag(route.cluster_id, route.cluster_distance)
+        ranking = route.models
         if ood:
             ood_model = self.config.ood_model
             if ood_model is not None and ood_model in candidates:
                 ranking = [ood_model, *(m for m in ranking if m != ood_model)]
             else:  # no model for such prompts: the best model for quality alone
-                decision = self.router.decisions(vectors, [0.0], models=candidates)[0]
-                ranking = [decision.selected_model, *decision.alternatives]
+                route = self.router.route_vector(vectors[0], 0.0, candidates)
+                ranking = route.models
+        decision = self.router.decisions(vectors, [route.cost_bias], models=candidates)[0] if trace else None
         routed = time.perf_counter()
-        return Choice(decision, ranking[: self.options.max_attempts], ood, embedded - start, routed - embedded)
+        return Choice(route, ranking[: self.options.max_attempts], ood, embedded - start, routed - embedded, decision)
+
+
+def header_value(text: str) -> str:
+    """A model id as a header value: as it is in ASCII, else percent-encoded UTF-8 (headers carry Latin-1 only)."""
+    return text if text.isascii() else quote(text, safe=HEADER_SAFE)
 
 
 def load_gateway(options: GatewayOptions, environ: Mapping[str, str] | None = None) -> Gateway:
@@ -111,7 +123,7 @@ def load_gateway(options: GatewayOptions, environ: Mapping[str, str] | None = No
     config = load_config(options.upstreams, router.models, environ)
     routed = tuple(m for m in router.models if m in config.upstreams)
     # Embedder and engine warm before the first request: the first calls are the slow ones.
-    router.decisions(router.vectors(["warm up"]), [config.default_cost_bias], models=routed)
+    router.route_vector(router.vectors(["warm up"])[0], config.default_cost_bias, routed)
     warnings = list(config.warnings)
     guard = router.guard
     if guard is None:

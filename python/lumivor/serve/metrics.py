@@ -9,6 +9,7 @@ endpoints, statuses and reasons, never a key or a prompt.
 from __future__ import annotations
 
 import os
+from typing import Any
 
 from prometheus_client import CollectorRegistry, Counter, Gauge, Histogram, generate_latest
 from prometheus_client.multiprocess import MultiProcessCollector
@@ -25,6 +26,7 @@ class Metrics:
 
     def __init__(self) -> None:
         self.registry = CollectorRegistry(auto_describe=True)
+        self._children: dict[tuple[int, tuple[str, ...]], Any] = {}
         r = self.registry
         self.requests = Counter(
             "lumivor_requests", "Requests answered, by endpoint and status.", ["endpoint", "status"], registry=r
@@ -70,6 +72,14 @@ class Metrics:
             buckets=UPSTREAM_BUCKETS,
             registry=r,
         )
+
+    def child(self, metric: Counter | Histogram, *labels: str) -> Any:
+        """`metric.labels(*labels)`, looked up once per label set: the lookup costs more than the count."""
+        key = (id(metric), labels)
+        found = self._children.get(key)
+        if found is None:
+            found = self._children[key] = metric.labels(*labels)
+        return found
 
     def exposition(self) -> bytes:
         """The text format: every worker's samples in multiprocess mode, else this process's."""

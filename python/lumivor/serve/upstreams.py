@@ -16,6 +16,7 @@ from dataclasses import dataclass, field
 from typing import Any
 
 import aiohttp
+import yarl
 
 from .config import Upstream
 
@@ -136,6 +137,7 @@ class Upstreams:
     def __init__(self) -> None:
         self._session: aiohttp.ClientSession | None = None
         self._limits: dict[tuple[str, int], asyncio.Semaphore] = {}
+        self._endpoints: dict[tuple[str, str, float, bool], tuple[yarl.URL, aiohttp.ClientTimeout]] = {}
         self.cooldowns = Cooldowns()
 
     async def start(self) -> None:
@@ -158,6 +160,20 @@ class Upstreams:
             self._limits[key] = asyncio.Semaphore(upstream.max_concurrency)
         return self._limits[key]
 
+    def _endpoint(self, upstream: Upstream, path: str, stream: bool) -> tuple[yarl.URL, aiohttp.ClientTimeout]:
+        """The URL and socket timeouts of a call, made once: parsing them costs more than the call's own work.
+
+        An answer that is not streamed is read whole within the attempt's deadline; only a stream
+        needs a socket timeout, for the chunks after its first.
+        """
+        key = (upstream.base_url, path, upstream.timeout, stream)
+        found = self._endpoints.get(key)
+        if found is None:
+            seconds = upstream.timeout if stream else None
+            timeout = aiohttp.ClientTimeout(total=None, sock_connect=seconds, sock_read=seconds)
+            found = self._endpoints[key] = (yarl.URL(f"{upstream.base_url}/{path}"), timeout)
+        return found
+
     async def attempt(self, upstream: Upstream, path: str, body: bytes, stream: bool) -> Answer | Failure:
         """Send the body to the upstream's `base_url/path`; the answer's first bytes, or why it failed."""
         assert self._session is not None, "Upstreams.start() first"
@@ -166,7 +182,7 @@ class Upstreams:
             headers["authorization"] = f"Bearer {upstream.api_key}"
         limit = self._limit(upstream)
         release = _nothing
-        timeout = aiohttp.ClientTimeout(total=None, sock_connect=upstream.timeout, sock_read=upstream.timeout)
+        url, timeout = self._endpoint(upstream, path, stream)
         start = time.perf_counter()
         response = None
         try:
@@ -175,9 +191,7 @@ class Upstreams:
                 if limit is not None:
                     await limit.acquire()
                     release = limit.release
-                response = await self._session.post(
-                    f"{upstream.base_url}/{path}", data=body, headers=headers, timeout=timeout
-                )
+                response = await self._session.post(url, data=body, headers=headers, timeout=timeout)
                 status = response.status
                 if status in RETRY_STATUSES or status >= 500:
                     retry_after = retry_after_seconds(response.headers.get("retry-after"))

@@ -53,6 +53,7 @@ def test_bad_cost_biases_are_refused_everywhere(router: lumivor.Router, bias: An
         lambda: router.routes(GOOD, bias),
         lambda: router.rankings(bias),
         lambda: router.decisions(GOOD, [0.5, bias]),
+        lambda: router.route_vector(router.prepare(GOOD)[0], bias),
     ]
     for call in calls:
         with pytest.raises(lumivor.LumivorError, match=message):
@@ -89,6 +90,20 @@ def test_bad_embeddings_are_refused_everywhere(router: lumivor.Router, embedding
     for call in calls:
         with pytest.raises(lumivor.LumivorError, match=message):
             call()
+
+
+@pytest.mark.parametrize(
+    ("vector", "message"),
+    [
+        (np.array([np.nan, 0.0, 0.0]), "embedding row 0 holds NaN or infinite values"),
+        (np.ones(4), r"shape \(1, 4\), the checkpoint needs \(n, 3\)"),
+        (np.ones(4, np.float32), "the engine cannot route this embedding"),
+        (np.array([np.nan, 0.0, 0.0], np.float32), "the engine cannot route this embedding"),
+    ],
+)
+def test_one_bad_embedding_is_refused(router: lumivor.Router, vector: np.ndarray, message: str) -> None:
+    with pytest.raises(lumivor.LumivorError, match=message):
+        router.route_vector(vector)
 
 
 def test_huge_embeddings_are_normalised_without_overflow(router: lumivor.Router) -> None:
@@ -133,6 +148,11 @@ def test_the_engines_answers_as_arrays(router: lumivor.Router) -> None:
         ranked = routes.rankings.ranked[routes.cluster]
         assert [[router.models[i] for i in row] for row in ranked.tolist()] == [
             [r.selected_model, *r.alternatives] for r in results
+        ]
+        # One prompt at a time, as the gateway routes: the same answers.
+        one_by_one = [router.route_vector(row, bias, models) for row in vectors]
+        assert [(r.cluster_id, r.cluster_distance, r.models) for r in one_by_one] == [
+            (r.cluster_id, r.cluster_distance, [r.selected_model, *r.alternatives]) for r in results
         ]
         # The whole-checkpoint ranking agrees with the batch's on the clusters it holds.
         everywhere = router.rankings(bias, models)

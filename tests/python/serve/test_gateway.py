@@ -10,6 +10,7 @@ from pathlib import Path
 from typing import Any
 
 import httpx
+import numpy as np
 import openai
 import pytest
 
@@ -136,6 +137,29 @@ def test_a_named_model_passes_through_unrouted(serve: Serve, upstream: FakeUpstr
     assert answer.json()["choices"][0]["message"]["content"] == "answer from beta-ok"
     assert answer.headers["x-lumivor-model"] == "beta" and "x-lumivor-cluster" not in answer.headers
     assert upstream.names() == ["beta-ok"]
+
+
+def test_model_ids_outside_latin1_travel_percent_encoded_in_headers(
+    serve: Serve, router: lumivor.Router, upstream: FakeUpstream, tmp_path: Path
+) -> None:
+    name = "gámma-模型/v2"
+    gamma = router.checkpoint.models[router.models.index("gamma")]
+    renamed = lumivor.checkpoints.with_model(
+        lumivor.checkpoints.without_model(router.checkpoint, "gamma"),
+        name,
+        (gamma.cost_per_1m_input_tokens, gamma.cost_per_1m_output_tokens),
+        np.asarray(gamma.error_rates),
+    )
+    path = tmp_path / "renamed.json"
+    lumivor.save_checkpoint(renamed, path)
+    gateway = serve({"alpha": "ok", "beta": "ok", name: "ok"}, gateway={"checkpoint": path})
+    encoded = "g%C3%A1mma-%E6%A8%A1%E5%9E%8B/v2"
+    raw = client(gateway).chat.completions.with_raw_response.create(
+        model="lumivor:1", messages=CHAT, extra_headers={"x-lumivor-models": encoded}
+    )
+    assert raw.headers["x-lumivor-model"] == encoded
+    assert raw.parse().choices[0].message.content == f"answer from {name}-ok"
+    assert upstream.names() == [f"{name}-ok"]
 
 
 FAILURES = [("fail500", "5xx"), ("busy429", "429"), ("slow", "timeout"), ("closed", "connection")]
