@@ -6,7 +6,10 @@ wrk posts the same chat request (a real prompt of the bundled data) with keep-al
 at 1, 8 and 64 concurrent clients, first to the fake upstream (fake_upstream.py, answering at
 once), then to the gateway with 1 and with 2 workers in front of it. The gateway's added latency
 is its percentile minus the direct one. The router's own share comes from the gateway's
-metrics: the mean time to embed the prompt and to rank the models, per request.
+metrics: the mean time to embed the prompt and to rank the models, per request. The CPU time
+per request (of the fake upstream, and of the gateway with its workers, from /proc) is the
+figure that least depends on what else the machine runs: on a shared machine the latencies
+and rates move with the load, while the CPU a request costs moves much less.
 """
 
 from __future__ import annotations
@@ -57,8 +60,26 @@ def wait_ready(url: str, process: subprocess.Popen[bytes], seconds: float = 120)
     raise SystemExit(f"{url}: not ready after {seconds} s")
 
 
-def wrk(url: str, script: Path, clients: int, seconds: int) -> dict[str, float]:
-    """wrk's requests/s and latency percentiles (ms) at `clients` keep-alive connections."""
+def cpu_seconds(pid: int) -> float:
+    """User and system CPU seconds of a process and its descendants (the gateway's workers)."""
+    tick = os.sysconf("SC_CLK_TCK")
+    total, pending = 0.0, [pid]
+    while pending:
+        process = pending.pop()
+        try:
+            fields = Path(f"/proc/{process}/stat").read_text().rsplit(")", 1)[1].split()
+            total += (int(fields[11]) + int(fields[12])) / tick
+            for task in Path(f"/proc/{process}/task").iterdir():
+                pending += [int(child) for child in (task / "children").read_text().split()]
+        except OSError:  # gone in between
+            pass
+    return total
+
+
+def wrk(url: str, script: Path, clients: int, seconds: int, server: int | None = None) -> dict[str, float]:
+    """wrk's requests/s and latency percentiles (ms) at `clients` keep-alive connections, and the
+    CPU time per request (ms) of the `server` process and its workers when given."""
+    before = cpu_seconds(server) if server else 0.0
     out = subprocess.run(  # one wrk thread: the machine has two cores for everything
         ["wrk", "-t1", f"-c{clients}", f"-d{seconds}s", "--timeout", "10s", "--latency", "-s", str(script), url],
         check=True,
@@ -66,6 +87,9 @@ def wrk(url: str, script: Path, clients: int, seconds: int) -> dict[str, float]:
         text=True,
     ).stdout
     result = {"rps": float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))}  # type: ignore[union-attr]
+    if server:
+        requests = int(re.search(r"(\d+) requests in", out).group(1))  # type: ignore[union-attr]
+        result["cpu_ms"] = (cpu_seconds(server) - before) / max(requests, 1) * 1e3
     for percentile, value, unit in re.findall(r"^\s+(50|99)%\s+([\d.]+)(us|ms|s)\s*$", out, re.M):
         result[f"p{percentile}"] = float(value) * UNITS[unit]
     if "Non-2xx or 3xx responses" in out:
@@ -122,7 +146,7 @@ def main() -> None:
     try:
         direct_url = f"http://127.0.0.1:{upstream_port}/v1/chat/completions"
         wait_ready(f"http://127.0.0.1:{upstream_port}/v1/models", upstream)
-        results["runs"]["direct"] = {c: wrk(direct_url, script, c, args.seconds) for c in clients}
+        results["runs"]["direct"] = {c: wrk(direct_url, script, c, args.seconds, upstream.pid) for c in clients}
         print("direct", results["runs"]["direct"], flush=True)
         for workers in (1, 2):
             gateway = subprocess.Popen(
@@ -134,7 +158,9 @@ def main() -> None:
                 url = f"http://127.0.0.1:{gateway_port}"
                 wait_ready(f"{url}/readyz", gateway)
                 wrk(f"{url}/v1/chat/completions", script, 8, 2)  # warm up
-                runs: dict[Any, Any] = {c: wrk(f"{url}/v1/chat/completions", script, c, args.seconds) for c in clients}
+                runs: dict[Any, Any] = {
+                    c: wrk(f"{url}/v1/chat/completions", script, c, args.seconds, gateway.pid) for c in clients
+                }
                 embed, route = router_time(url)
                 results["runs"][f"gateway_{workers}"] = {**runs, "embed_ms": embed * 1e3, "route_ms": route * 1e3}
                 print(f"gateway, {workers} workers", results["runs"][f"gateway_{workers}"], flush=True)
@@ -158,8 +184,9 @@ def table(results: dict[str, Any], clients: list[int]) -> str:
         f"{results['cpu']}, {results['cores']} cores shared with other work (load average "
         f"{results['load_before'][0]:.1f} before, {results['load_after'][0]:.1f} after); wrk, keep-alive:",
         "",
-        "| clients | direct p50 / p99 ms | direct req/s | gateway workers | p50 / p99 ms | added p50 / p99 ms | req/s | embedding + routing ms (share of added p50) |",
-        "|---:|---:|---:|---:|---:|---:|---:|---:|",
+        "| clients | direct p50 / p99 ms | direct req/s | gateway workers | p50 / p99 ms | added p50 / p99 ms | req/s "
+        "| CPU ms per request, upstream / gateway | embedding + routing ms (share of added p50) |",
+        "|---:|---:|---:|---:|---:|---:|---:|---:|---:|",
     ]
     for c in clients:
         direct = runs["direct"][c]
@@ -173,7 +200,7 @@ def table(results: dict[str, Any], clients: list[int]) -> str:
             lines.append(
                 f"| {c} | {direct['p50']:.2f} / {direct['p99']:.2f} | {direct['rps']:,.0f} | {workers} "
                 f"| {g['p50']:.2f} / {g['p99']:.2f} | {added50:.2f} / {added99:.2f} | {g['rps']:,.0f}"
-                f"{errors} "
+                f"{errors} | {direct['cpu_ms']:.2f} / {g['cpu_ms']:.2f} "
                 f"| {run['embed_ms']:.3f} + {run['route_ms']:.3f} ({share}) |"
             )
     return "\n".join(lines)
