@@ -7,9 +7,9 @@ request keeps the one it started with.
 from __future__ import annotations
 
 import time
-from urllib.parse import quote, unquote
 from collections.abc import Collection, Mapping
 from dataclasses import dataclass, field
+from urllib.parse import quote, unquote
 
 from ..embedding_source import EmbeddingSource
 from ..errors import LumivorError
