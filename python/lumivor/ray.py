@@ -817,16 +817,22 @@ def train_dataset(
         models, _total([p[3] for p in parts], source), _total([p[4] for p in parts], source)
     )
     checkpoint = trained_checkpoint(
-        fit,
+        fit.centers,
         models,
         model_prices,
         totals,
         counts,
-        sizes,
         embedding_model=spec,
         trust_remote_code=trusted,
         prior_strength=prior_strength,
         normalization=normalization,
         dtype=dtype,
+        seed=fit.seed,
+        max_iter=fit.max_iter,
+        n_init=fit.n_init,
+        n_samples=int(np.sum(sizes)),
+        cluster_sizes=np.asarray(sizes).tolist(),
+        silhouette_score=fit.silhouette,
+        inertia=fit.inertia,
     )
     return checkpoint, lengths

@@ -259,22 +259,21 @@ def checkpoint_from_clusters(
     """The checkpoint of a clustering of `prepared`'s prompts (one label per prompt): shrunk error
     rates, the settings, the given metrics (see `checkpoints.build`) and the cost-bias range."""
     settings = prepared.settings
-    checkpoint = checkpoints.build(
+    return trained_checkpoint(
         centers,
         prepared.outcomes.models,
-        [(p.input, p.output) for p in prepared.prices],
-        error_rates(prepared.outcomes.scores, labels, len(centers), prior_strength),
+        prepared.prices,
+        *score_sums(prepared.outcomes.scores, labels, len(centers)),
         embedding_model=prepared.embedder,
-        dtype=settings.dtype,
         trust_remote_code=prepared.trust_remote_code,
-        random_state=settings.seed,
+        prior_strength=prior_strength,
+        normalization=settings.normalization,
+        dtype=settings.dtype,
+        seed=settings.seed,
         max_iter=settings.max_iter,
         n_init=settings.n_init,
-        algorithm="lloyd",
-        normalization=settings.normalization,
         **metrics,
     )
-    return checkpoints.with_cost_bias_range(checkpoint, *cost_bias_range(checkpoint))
 
 
 def check_training(models: Sequence[str], prices: Mapping[str, Price], scored: np.ndarray, source: str) -> list[Price]:
@@ -326,38 +325,39 @@ def _silhouette(points: np.ndarray, labels: np.ndarray, k: int, seed: int) -> fl
 
 
 def trained_checkpoint(
-    fit: Clustering,
+    centers: np.ndarray,
     models: Sequence[str],
     prices: Sequence[Price],
     totals: np.ndarray,
     counts: np.ndarray,
-    cluster_sizes: np.ndarray,
     *,
     embedding_model: str,
     trust_remote_code: bool,
     prior_strength: float,
     normalization: str,
     dtype: str,
+    seed: int,
+    max_iter: int,
+    n_init: int,
+    **metrics: Any,
 ) -> lc.LumivorCheckpoint:
-    """The checkpoint of a clustering and the (models x clusters) score sums and counts of `score_sums`,
-    with its cost-bias range."""
+    """The checkpoint of cluster centres and the (models x clusters) score sums and counts of
+    `score_sums`: shrunk error rates, the clustering's settings, the given metrics (see
+    `checkpoints.build`) and the cost-bias range."""
     checkpoint = checkpoints.build(
-        fit.centers,
+        centers,
         models,
         [(p.input, p.output) for p in prices],
         error_rates_of_sums(totals, counts, prior_strength),
         embedding_model=embedding_model,
         dtype=dtype,
         trust_remote_code=trust_remote_code,
-        random_state=fit.seed,
-        max_iter=fit.max_iter,
-        n_init=fit.n_init,
+        random_state=seed,
+        max_iter=max_iter,
+        n_init=n_init,
         algorithm="lloyd",
         normalization=normalization,
-        n_samples=int(np.sum(cluster_sizes)),
-        cluster_sizes=np.asarray(cluster_sizes).tolist(),
-        silhouette_score=fit.silhouette,
-        inertia=fit.inertia,
+        **metrics,
     )
     return checkpoints.with_cost_bias_range(checkpoint, *cost_bias_range(checkpoint))
 
