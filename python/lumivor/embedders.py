@@ -145,6 +145,10 @@ def _checked_vectors(vectors: Any, count: int, source: str) -> np.ndarray:
 class StaticEmbedder:
     """Mean of static token vectors (the wordllama models): fast, offline, no PyTorch."""
 
+    # Tens of microseconds per text: a server may embed with it on its event loop (an embedder
+    # without this attribute is taken to block, and embeds off it).
+    blocking = False
+
     def __init__(self, spec: EmbedderSpec) -> None:
         EMBEDDER_KINDS[spec.kind].require_installed(spec)
         from safetensors.numpy import load_file

@@ -127,9 +127,13 @@ class Service:
         except LumivorError as error:
             raise Problem(400, str(error), "invalid_request_error") from None
 
-    def _choose(self, gateway: Gateway, text: str, target: Target, trace: bool = False) -> Choice:
+    async def _choose(self, gateway: Gateway, text: str, target: Target, trace: bool = False) -> Choice:
+        cooling = self.upstreams.cooldowns.cooling()
         try:
-            choice = gateway.choose(text, target, self.upstreams.cooldowns.cooling(), trace=trace)
+            if gateway.blocking:  # a model or a remote API: the other requests go on meanwhile
+                choice = await asyncio.to_thread(gateway.choose, text, target, cooling, trace=trace)
+            else:
+                choice = gateway.choose(text, target, cooling, trace=trace)
         except LumivorError as error:  # a cost bias the engine refuses
             raise Problem(400, str(error), "invalid_request_error") from None
         self.metrics.embedding.observe(choice.embed_seconds)
@@ -164,7 +168,7 @@ class Service:
                     raise Problem(400, str(error), "invalid_request_error") from None
                 if self.options.log_prompts:
                     record["prompt"] = text
-                choice = self._choose(gateway, text, target)
+                choice = await self._choose(gateway, text, target)
                 ranking = choice.ranking
                 headers.update(_decision_headers(choice))
                 record.update(
@@ -283,7 +287,7 @@ class Service:
                 text = routing_text(payload, "messages" in payload, gateway.options.route_on)
             except LumivorError as error:
                 raise Problem(400, str(error), "invalid_request_error") from None
-            choice = self._choose(gateway, text, target, trace=True)
+            choice = await self._choose(gateway, text, target, trace=True)
             assert choice.decision is not None
             record.update(cost_bias=choice.route.cost_bias, cluster=choice.route.cluster_id, ood=choice.ood)
             trace = {**choice.decision.to_dict(), "ood": choice.ood, "ranking": choice.ranking}

@@ -57,6 +57,12 @@ class Gateway:
     names: dict[str, str] = field(repr=False)
     warnings: tuple[str, ...] = ()
 
+    @property
+    def blocking(self) -> bool:
+        """Whether choosing waits on an embedder that blocks (a model or a remote API), so that a
+        server must choose off its event loop."""
+        return bool(getattr(self.router.embedder, "blocking", True))
+
     def target(self, model: object, bias_header: str | None, models_header: str | None) -> Target:
         """Read the request's `model` field and the x-lumivor-* headers.
 

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import dataclasses
 import json
 import logging
 import threading
@@ -16,7 +17,10 @@ import pytest
 
 import lumivor
 from lumivor.presets import save_presets
-from conftest import COOKING, KEY, MATH
+from lumivor.serve.app import create_app
+from lumivor.serve.gateway import load_gateway
+from lumivor.serve.options import GatewayOptions, ServeOptions
+from conftest import COOKING, KEY, KEY_ENV, MATH, write_config
 from servers import FakeUpstream, ServerThread
 
 Serve = Callable[..., ServerThread]
@@ -160,6 +164,45 @@ def test_model_ids_outside_latin1_travel_percent_encoded_in_headers(
     assert raw.headers["x-lumivor-model"] == encoded
     assert raw.parse().choices[0].message.content == f"answer from {name}-ok"
     assert upstream.names() == [f"{name}-ok"]
+
+
+class MeetingEmbedder:
+    """The checkpoint's embedder, but each call waits until a second call is under way: it can
+    only return when the gateway embeds two requests at once, off its event loop."""
+
+    def __init__(self, inner: Any) -> None:
+        self.inner, self.spec, self.trust_remote_code = inner, inner.spec, False
+        self.meeting = threading.Barrier(2, timeout=5)
+
+    def embed(self, texts: Any) -> Any:
+        self.meeting.wait()
+        return self.inner.embed(texts)
+
+
+def test_an_embedder_that_blocks_embeds_off_the_event_loop(
+    upstream: FakeUpstream, checkpoint_path: Path, tmp_path: Path, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    monkeypatch.setenv(KEY_ENV, KEY)
+    config = write_config(tmp_path, upstream.url, {"alpha": "ok", "beta": "ok", "gamma": "ok"})
+    options = ServeOptions(GatewayOptions(checkpoint_path, config), reload_on_sighup=False)
+    loaded = load_gateway(options.gateway)
+    assert not loaded.blocking  # the bundled embedder runs on the loop
+    source = lumivor.EmbeddingSource(embedder=MeetingEmbedder(loaded.router.embedder))
+    gateway = dataclasses.replace(loaded, router=lumivor.Router(loaded.router.checkpoint, source))
+    assert gateway.blocking
+    with ServerThread(create_app(options, gateway)) as server:
+        answers: list[int] = []
+        calls = [
+            threading.Thread(
+                target=lambda: answers.append(post(server, {"model": "lumivor", "messages": CHAT}).status_code)
+            )
+            for _ in range(2)
+        ]
+        for call in calls:
+            call.start()
+        for call in calls:
+            call.join()
+    assert answers == [200, 200]
 
 
 FAILURES = [("fail500", "5xx"), ("busy429", "429"), ("slow", "timeout"), ("closed", "connection")]
