@@ -4,7 +4,8 @@
 
 wrk posts the same chat request (a real prompt of the bundled data) with keep-alive connections
 at 1, 8 and 64 concurrent clients, first to the fake upstream (fake_upstream.py, answering at
-once), then to the gateway with 1 and with 2 workers in front of it. The gateway's added latency
+once), then to a proxy on the gateway's parts that only forwards (bare_proxy.py: the floor of
+the stack), then to the gateway with 1 and with 2 workers in front of it. The gateway's added latency
 is its percentile minus the direct one. The router's own share comes from the gateway's
 metrics: the mean time to embed the prompt and to rank the models, per request. The CPU time
 per request (of the fake upstream, and of the gateway with its workers, from /proc) is the
@@ -148,6 +149,23 @@ def main() -> None:
         wait_ready(f"http://127.0.0.1:{upstream_port}/v1/models", upstream)
         results["runs"]["direct"] = {c: wrk(direct_url, script, c, args.seconds, upstream.pid) for c in clients}
         print("direct", results["runs"]["direct"], flush=True)
+        bare = subprocess.Popen(
+            [python, str(HERE / "bare_proxy.py"), "--port", str(gateway_port)]
+            + ["--upstream", f"http://127.0.0.1:{upstream_port}/v1"],
+            cwd=HERE,
+            stderr=subprocess.DEVNULL,
+        )
+        try:
+            url = f"http://127.0.0.1:{gateway_port}"
+            wait_ready(f"{url}/readyz", bare)
+            wrk(f"{url}/v1/chat/completions", script, 8, 2)  # warm up
+            results["runs"]["bare"] = {
+                c: wrk(f"{url}/v1/chat/completions", script, c, args.seconds, bare.pid) for c in clients
+            }
+            print("bare proxy", results["runs"]["bare"], flush=True)
+        finally:
+            bare.send_signal(signal.SIGTERM)
+            bare.wait(timeout=60)
         for workers in (1, 2):
             gateway = subprocess.Popen(
                 [python, "-m", "lumivor", "serve", str(args.checkpoint), "--upstreams", str(config)]
@@ -190,6 +208,12 @@ def table(results: dict[str, Any], clients: list[int]) -> str:
     ]
     for c in clients:
         direct = runs["direct"][c]
+        bare = runs["bare"][c]
+        lines.append(
+            f"| {c} | {direct['p50']:.2f} / {direct['p99']:.2f} | {direct['rps']:,.0f} | bare proxy, 1 "
+            f"| {bare['p50']:.2f} / {bare['p99']:.2f} | {bare['p50'] - direct['p50']:.2f} / "
+            f"{bare['p99'] - direct['p99']:.2f} | {bare['rps']:,.0f} | {direct['cpu_ms']:.2f} / {bare['cpu_ms']:.2f} | |"
+        )
         for workers in (1, 2):
             run = runs[f"gateway_{workers}"]
             g = run[c]
