@@ -596,6 +596,33 @@ struct Lines {
     std::size_t count = 0;
 };
 
+// Adds the products of dimensions [begin, end) (both even) of integer_tile() to `sums`, two
+// dimensions of the group's centres at a time: 64 bytes, each centre's pair side by side.
+// Inlined, so that the sums stay in registers.
+template <int Rows, int Halves>
+LUMIVOR_AVX2 __attribute__((always_inline)) inline void
+integer_steps(const std::int16_t* rows, std::size_t width, const std::int16_t* group,
+              std::size_t begin, std::size_t end, __m256i (&sums)[Rows][Halves]) {
+    for (std::size_t k = begin; k < end; k += 2) {
+        const auto* pair = reinterpret_cast<const __m256i*>(group + k * product_group);
+        __m256i centres[Halves];
+#pragma GCC unroll 2
+        for (int h = 0; h < Halves; ++h) {
+            centres[h] = _mm256_loadu_si256(pair + h);
+        }
+#pragma GCC unroll 8
+        for (int r = 0; r < Rows; ++r) {
+            std::int32_t both = 0;
+            std::memcpy(&both, rows + static_cast<std::size_t>(r) * width + k, sizeof(both));
+            const __m256i values = _mm256_set1_epi32(both);
+#pragma GCC unroll 2
+            for (int h = 0; h < Halves; ++h) {
+                sums[r][h] = _mm256_add_epi32(sums[r][h], _mm256_madd_epi16(values, centres[h]));
+            }
+        }
+    }
+}
+
 // Dot products of `Rows` integer rows (`width` apart from `rows`) with the first 8 `Halves`
 // centres of a group (all 16, or the first 8 of a last group that has no more) over dimensions
 // [from, from + depth) (both even), added to `out` (row stride `stride`) unless `first`. Each
@@ -616,34 +643,19 @@ LUMIVOR_AVX2 void integer_tile(const std::int16_t* rows, std::size_t width,
             sums[r][h] = first ? _mm256_setzero_si256() : _mm256_loadu_si256(at + h);
         }
     }
-    const std::size_t stretches = (depth + stretch - 1) / stretch;
-    const std::size_t per_stretch = (ahead.count + stretches - 1) / stretches;
-    const char* line = ahead.first;
-    const char* const last = ahead.first + ahead.count * 64;
-    for (std::size_t k = from, end = from + depth; k < end;) {
-        for (const std::size_t stop = std::min(end, k + stretch); k < stop; k += 2) {
-            // Two dimensions of the group's 16 centres: 64 bytes, each centre's pair side by
-            // side.
-            const auto* pair = reinterpret_cast<const __m256i*>(group + k * product_group);
-            __m256i centres[Halves];
-#pragma GCC unroll 2
-            for (int h = 0; h < Halves; ++h) {
-                centres[h] = _mm256_loadu_si256(pair + h);
+    if (ahead.count == 0) {
+        // Most tiles over many centres: one loop, which measured a few percent faster.
+        integer_steps<Rows, Halves>(rows, width, group, from, from + depth, sums);
+    } else {
+        const std::size_t stretches = (depth + stretch - 1) / stretch;
+        const std::size_t per_stretch = (ahead.count + stretches - 1) / stretches;
+        const char* line = ahead.first;
+        const char* const last = ahead.first + ahead.count * 64;
+        for (std::size_t k = from, end = from + depth; k < end; k += stretch) {
+            integer_steps<Rows, Halves>(rows, width, group, k, std::min(end, k + stretch), sums);
+            for (std::size_t i = 0; i < per_stretch && line < last; ++i, line += 64) {
+                _mm_prefetch(line, _MM_HINT_T0);
             }
-#pragma GCC unroll 8
-            for (int r = 0; r < Rows; ++r) {
-                std::int32_t both = 0;
-                std::memcpy(&both, rows + static_cast<std::size_t>(r) * width + k, sizeof(both));
-                const __m256i values = _mm256_set1_epi32(both);
-#pragma GCC unroll 2
-                for (int h = 0; h < Halves; ++h) {
-                    sums[r][h] =
-                        _mm256_add_epi32(sums[r][h], _mm256_madd_epi16(values, centres[h]));
-                }
-            }
-        }
-        for (std::size_t i = 0; i < per_stretch && line < last; ++i, line += 64) {
-            _mm_prefetch(line, _MM_HINT_T0);
         }
     }
 #pragma GCC unroll 8
