@@ -172,8 +172,9 @@ std::string with_width(std::string text, const char* width) {
 
 // What RouteResult32 and RouteResult64 hold: a decision with its models as positions in the
 // engine's model list, best first, which the rows of a batch that land in one cluster share;
-// the ids become strings when read. So routing copies no strings: copying and freeing a
-// route's eight ids took a fifth of a single route over 20 centres of 384 dimensions.
+// the ids become strings when read. So routing copies no strings: copying and freeing eight
+// ids took a tenth of a single route from Python over 20 centres of 384 dimensions, and two
+// thirds of a batch's time per row beyond the nearest centres.
 template <typename T>
 struct RoutedModels {
     nb::object owner; // the engine, kept alive for its model list

@@ -90,7 +90,7 @@ RouteArrays<T> route(const lumivor::Lumivor<T>& engine,
     const std::size_t width = candidate_count(scorer, scorer.candidates(models));
     const auto clusters = static_cast<std::size_t>(std::max(engine.n_clusters(), 0));
     RankingTables tables(clusters, width);
-    for (std::size_t c = 0; c < clusters && !batch.ranked.empty(); ++c) {
+    for (std::size_t c = 0; c < batch.ranked.size(); ++c) {
         if (batch.ranked[c]) {
             tables.fill(c, width, c, batch.rankings[c], scorer);
         }
