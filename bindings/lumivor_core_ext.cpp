@@ -7,6 +7,7 @@
 
 #include <bit>
 #include <cstddef>
+#include <memory>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -169,19 +170,52 @@ std::string with_width(std::string text, const char* width) {
     return text;
 }
 
+// What RouteResult32 and RouteResult64 hold: a decision with its models as positions in the
+// engine's model list, best first, which the rows of a batch that land in one cluster share;
+// the ids become strings when read. So routing copies no strings: copying and freeing eight
+// ids took a tenth of a single route from Python over 20 centres of 384 dimensions, and two
+// thirds of a batch's time per row beyond the nearest centres.
+template <typename T>
+struct RoutedModels {
+    nb::object owner; // the engine, kept alive for its model list
+    const lumivor::Lumivor<T>* engine = nullptr;
+    std::shared_ptr<const std::vector<lumivor::RankedCandidate>> ranking;
+    std::int32_t cluster_id = -1;
+    T cluster_distance = 0;
+
+    const std::string& model_id(std::size_t i) const {
+        return engine->scorer().models()[(*ranking)[i].model].model_id;
+    }
+    const std::string& selected_model() const {
+        static const std::string none;
+        return ranking->empty() ? none : model_id(0);
+    }
+};
+
 template <typename T>
 void bind_route_result(nb::module_& m) {
-    using RouteResult = lumivor::RouteResult<T>;
+    using Routed = RoutedModels<T>;
     const char* width = std::is_same_v<T, float> ? "32" : "64";
     const std::string name = with_width("RouteResult32", width);
-    nb::class_<RouteResult>(m, name.c_str(),
-                            with_width("Routing result for float32 precision", width).c_str())
-        .def_ro("selected_model", &RouteResult::selected_model, "Selected model ID")
-        .def_ro("alternatives", &RouteResult::alternatives, "List of alternative model IDs")
-        .def_ro("cluster_id", &RouteResult::cluster_id, "Assigned cluster ID")
-        .def_ro("cluster_distance", &RouteResult::cluster_distance, "Distance to cluster center")
-        .def("__repr__", [name](const RouteResult& result) {
-            return "<" + name + " model='" + result.selected_model +
+    nb::class_<Routed>(m, name.c_str(),
+                       with_width("Routing result for float32 precision", width).c_str())
+        .def_prop_ro("selected_model", &Routed::selected_model, "Selected model ID")
+        .def_prop_ro(
+            "alternatives",
+            [](const Routed& result) {
+                nb::typed<nb::list, nb::str> ids;
+                for (std::size_t i = 1; i < result.ranking->size(); ++i) {
+                    // nb::cast raises UnicodeDecodeError for an id that is not UTF-8, as a
+                    // string read alone does.
+                    ids.append(nb::cast(result.model_id(i)));
+                }
+                return ids;
+            },
+            "List of alternative model IDs")
+        .def_ro("cluster_id", &Routed::cluster_id, "Assigned cluster ID")
+        .def_ro("cluster_distance", &Routed::cluster_distance, "Distance to cluster center")
+        .def("__repr__", [name](const Routed& result) {
+            return "<" + name + " model='" + result.selected_model() +
                    "' cluster=" + std::to_string(result.cluster_id) + ">";
         });
 }
@@ -215,9 +249,16 @@ void bind_engine(nb::module_& m) {
                 .c_str())
         .def(
             "route",
-            [](const Engine& engine, const HostArray<T, 1>& embedding, float cost_bias,
-               const std::vector<std::string>& models) {
-                return engine.route(embedding.data, embedding.shape[0], cost_bias, models);
+            [](nb::pointer_and_handle<Engine> self, const HostArray<T, 1>& embedding,
+               float cost_bias, const std::vector<std::string>& models) {
+                std::vector<lumivor::RankedCandidate> ranked;
+                const auto [cluster_id, distance] = self.p->route_ranked(
+                    embedding.data, embedding.shape[0], cost_bias, models, ranked);
+                return RoutedModels<T>{
+                    nb::borrow(self.h), self.p,
+                    std::make_shared<const std::vector<lumivor::RankedCandidate>>(
+                        std::move(ranked)),
+                    cluster_id, distance};
             },
             "embedding"_a, "cost_bias"_a = 0.5f, "models"_a = std::vector<std::string>(),
             doc("Route an embedding to the best model\n\n"
@@ -228,10 +269,26 @@ void bind_engine(nb::module_& m) {
                 .c_str())
         .def(
             "route_batch",
-            [](const Engine& engine, const HostArray<T, 2>& embeddings, float cost_bias,
-               const std::vector<std::string>& models) {
-                return engine.route_batch(embeddings.data, embeddings.shape[0], embeddings.shape[1],
-                                          cost_bias, models);
+            [](nb::pointer_and_handle<Engine> self, const HostArray<T, 2>& embeddings,
+               float cost_bias, const std::vector<std::string>& models) {
+                auto batch = self.p->route_batch_ranked(embeddings.data, embeddings.shape[0],
+                                                        embeddings.shape[1], cost_bias, models);
+                // One ranking per cluster, shared by the cluster's rows.
+                std::vector<std::shared_ptr<const std::vector<lumivor::RankedCandidate>>> shared(
+                    batch.rankings.size());
+                for (std::size_t c = 0; c < shared.size(); ++c) {
+                    if (batch.ranked[c]) {
+                        shared[c] = std::make_shared<const std::vector<lumivor::RankedCandidate>>(
+                            std::move(batch.rankings[c]));
+                    }
+                }
+                nb::typed<nb::list, RoutedModels<T>> results;
+                for (const auto& [cluster_id, distance] : batch.assignments) {
+                    results.append(RoutedModels<T>{nb::borrow(self.h), self.p,
+                                                   shared[static_cast<std::size_t>(cluster_id)],
+                                                   cluster_id, distance});
+                }
+                return results;
             },
             "embeddings"_a, "cost_bias"_a = 0.5f, "models"_a = std::vector<std::string>(),
             doc("Batch route multiple embeddings\n\n"

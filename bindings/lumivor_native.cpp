@@ -84,32 +84,22 @@ RouteArrays<T> route(const lumivor::Lumivor<T>& engine,
                      nb::ndarray<const T, nb::ndim<2>, nb::c_contig, nb::device::cpu> embeddings,
                      float cost_bias, const std::vector<std::string>& models) {
     const std::size_t rows = embeddings.shape(0);
-    std::vector<std::pair<std::int32_t, T>> assignments(rows);
-    engine.assign_batch(embeddings.data(), rows, embeddings.shape(1), assignments.data());
-
+    const auto batch =
+        engine.route_batch_ranked(embeddings.data(), rows, embeddings.shape(1), cost_bias, models);
     const auto& scorer = engine.scorer();
-    const auto candidates = scorer.candidates(models);
-    const std::size_t width = candidate_count(scorer, candidates);
+    const std::size_t width = candidate_count(scorer, scorer.candidates(models));
     const auto clusters = static_cast<std::size_t>(std::max(engine.n_clusters(), 0));
     RankingTables tables(clusters, width);
-    std::vector<bool> ranked(clusters, false);
-    std::vector<lumivor::RankedCandidate> ranking;
+    for (std::size_t c = 0; c < batch.ranked.size(); ++c) {
+        if (batch.ranked[c]) {
+            tables.fill(c, width, c, batch.rankings[c], scorer);
+        }
+    }
     std::vector<std::int32_t> cluster_ids(rows);
     std::vector<T> distances(rows);
-    // In row order, so that the first row that fails is the one reported, as in route_batch().
     for (std::size_t r = 0; r < rows; ++r) {
-        const auto [cluster_id, distance] = assignments[r];
-        if (cluster_id < 0) {
-            throw std::runtime_error("no valid cluster");
-        }
-        const auto cluster = static_cast<std::size_t>(cluster_id);
-        if (!ranked[cluster]) {
-            scorer.rank_candidates(cluster_id, cost_bias, candidates, ranking);
-            tables.fill(cluster, width, cluster, ranking, scorer);
-            ranked[cluster] = true;
-        }
-        cluster_ids[r] = cluster_id;
-        distances[r] = distance;
+        cluster_ids[r] = batch.assignments[r].first;
+        distances[r] = batch.assignments[r].second;
     }
     return {to_numpy(std::move(cluster_ids), {rows}),
             to_numpy(std::move(distances), {rows}),

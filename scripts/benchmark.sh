@@ -24,8 +24,10 @@ stamp=".venv/.requirements-bench.sha256"
 want="$(cat benchmarks/requirements-bench.txt requirements-dev.txt | sha256sum | cut -d' ' -f1)"
 if [[ ! -f "$stamp" || "$(cat "$stamp")" != "$want" ]]; then
     echo "benchmark: installing the pinned benchmark packages" >&2
+    # pip takes no extras in a constraints file (requirements-dev.txt has ray[data]): the pins
+    # alone constrain.
     .venv/bin/python -m pip install -q --disable-pip-version-check \
-        -r benchmarks/requirements-bench.txt -c requirements-dev.txt
+        -r benchmarks/requirements-bench.txt -c <(sed -E 's/\[[^]]*\]//' requirements-dev.txt)
     echo "$want" >"$stamp"
 fi
 

@@ -53,18 +53,6 @@ void Lumivor<T>::check_length(std::uint64_t length) const {
 }
 
 template <typename T>
-RouteResult<T> Lumivor<T>::result_for(std::pair<std::int32_t, T> assignment, float cost_bias,
-                                      const std::optional<std::vector<std::uint32_t>>& candidates,
-                                      std::vector<RankedCandidate>& ranked) const {
-    const auto [cluster_id, distance] = assignment;
-    if (cluster_id < 0) {
-        throw std::runtime_error("no valid cluster");
-    }
-    scorer_.rank_candidates(cluster_id, cost_bias, candidates, ranked);
-    return result_of(cluster_id, distance, ranked);
-}
-
-template <typename T>
 RouteResult<T> Lumivor<T>::result_of(std::int32_t cluster_id, T distance,
                                      const std::vector<RankedCandidate>& ranked) const {
     RouteResult<T> result;
@@ -82,48 +70,72 @@ RouteResult<T> Lumivor<T>::result_of(std::int32_t cluster_id, T distance,
 }
 
 template <typename T>
-RouteResult<T> Lumivor<T>::route(const T* embedding, std::uint64_t length, float cost_bias,
-                                 const std::vector<std::string>& models) const {
+std::pair<std::int32_t, T> Lumivor<T>::route_ranked(const T* embedding, std::uint64_t length,
+                                                    float cost_bias,
+                                                    const std::vector<std::string>& models,
+                                                    std::vector<RankedCandidate>& ranked) const {
     check_length(length);
     const auto assignment = backend_->assign(embedding);
+    if (assignment.first < 0) {
+        throw std::runtime_error("no valid cluster");
+    }
+    scorer_.rank_candidates(assignment.first, cost_bias, scorer_.candidates(models), ranked);
+    return assignment;
+}
+
+template <typename T>
+RouteResult<T> Lumivor<T>::route(const T* embedding, std::uint64_t length, float cost_bias,
+                                 const std::vector<std::string>& models) const {
     // One working list per thread, reused: on small engines its allocation cost as much as a
     // fifth of the scan. Nothing of it outlives the call, and a call never re-enters route().
     thread_local std::vector<RankedCandidate> ranked;
-    return result_for(assignment, cost_bias, scorer_.candidates(models), ranked);
+    const auto [cluster_id, distance] = route_ranked(embedding, length, cost_bias, models, ranked);
+    return result_of(cluster_id, distance, ranked);
+}
+
+template <typename T>
+typename Lumivor<T>::RankedBatch
+Lumivor<T>::route_batch_ranked(const T* embeddings, std::uint64_t rows, std::uint64_t cols,
+                               float cost_bias, const std::vector<std::string>& models) const {
+    RankedBatch batch;
+    if (rows == 0) {
+        return batch;
+    }
+    // Every row has the same width, so a wrong one fails on the first row; checking it before
+    // allocating keeps a huge array of empty rows from claiming memory it would never fill.
+    check_length(cols);
+    batch.assignments.resize(rows);
+    assign_batch(embeddings, rows, cols, batch.assignments.data());
+    const auto candidates = scorer_.candidates(models);
+    // The rows of one cluster rank the models alike, so each cluster is ranked once, when a
+    // row first lands in it; a ranking that fails is not kept and fails at that row.
+    const auto clusters = static_cast<std::size_t>(std::max(backend_->n_clusters(), 0));
+    batch.rankings.resize(clusters);
+    batch.ranked.assign(clusters, false);
+    // Rows are finished in order, so the first row that fails is the one reported.
+    for (const auto& [cluster_id, distance] : batch.assignments) {
+        if (cluster_id < 0) {
+            throw std::runtime_error("no valid cluster");
+        }
+        const auto cluster = static_cast<std::size_t>(cluster_id);
+        if (!batch.ranked[cluster]) {
+            scorer_.rank_candidates(cluster_id, cost_bias, candidates, batch.rankings[cluster]);
+            batch.ranked[cluster] = true;
+        }
+    }
+    return batch;
 }
 
 template <typename T>
 std::vector<RouteResult<T>> Lumivor<T>::route_batch(const T* embeddings, std::uint64_t rows,
                                                     std::uint64_t cols, float cost_bias,
                                                     const std::vector<std::string>& models) const {
-    if (rows == 0) {
-        return {};
-    }
-    // Every row has the same width, so a wrong one fails on the first row; checking it before
-    // reserving keeps a huge array of empty rows from claiming memory it would never fill.
-    check_length(cols);
-    std::vector<std::pair<std::int32_t, T>> assignments(rows);
-    assign_batch(embeddings, rows, cols, assignments.data());
-
-    const auto candidates = scorer_.candidates(models);
-    // The rows of one cluster rank the models alike, so each cluster is ranked once, when a
-    // row first lands in it; a ranking that fails is not kept and fails at that row.
-    std::vector<std::vector<RankedCandidate>> rankings(
-        static_cast<std::size_t>(std::max(backend_->n_clusters(), 0)));
-    std::vector<bool> ranked(rankings.size(), false);
+    const auto batch = route_batch_ranked(embeddings, rows, cols, cost_bias, models);
     std::vector<RouteResult<T>> results;
-    results.reserve(rows);
-    // Rows are finished in order, so the first row that fails is the one reported.
-    for (const auto& [cluster_id, distance] : assignments) {
-        if (cluster_id < 0) {
-            throw std::runtime_error("no valid cluster");
-        }
-        const auto cluster = static_cast<std::size_t>(cluster_id);
-        if (!ranked[cluster]) {
-            scorer_.rank_candidates(cluster_id, cost_bias, candidates, rankings[cluster]);
-            ranked[cluster] = true;
-        }
-        results.push_back(result_of(cluster_id, distance, rankings[cluster]));
+    results.reserve(batch.assignments.size());
+    for (const auto& [cluster_id, distance] : batch.assignments) {
+        results.push_back(
+            result_of(cluster_id, distance, batch.rankings[static_cast<std::size_t>(cluster_id)]));
     }
     return results;
 }

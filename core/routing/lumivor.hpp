@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -37,10 +36,27 @@ public:
     // std::runtime_error when no centre is at a comparable distance.
     RouteResult<T> route(const T* embedding, std::uint64_t length, float cost_bias,
                          const std::vector<std::string>& models) const;
+    // route() up to the model ids: the nearest centre and its distance, and in `ranked` the
+    // candidates by position in scorer().models(), best first. Throws as route() does.
+    std::pair<std::int32_t, T> route_ranked(const T* embedding, std::uint64_t length,
+                                            float cost_bias, const std::vector<std::string>& models,
+                                            std::vector<RankedCandidate>& ranked) const;
     // Routes each row of a row-major rows x cols block exactly as route() would.
     std::vector<RouteResult<T>> route_batch(const T* embeddings, std::uint64_t rows,
                                             std::uint64_t cols, float cost_bias,
                                             const std::vector<std::string>& models) const;
+    // A batch routed up to the model ids: each row's nearest centre and distance, and
+    // `rankings[c]` the candidates on cluster c as route_ranked() ranks them, for each cluster
+    // c that a row landed in (`ranked[c]`).
+    struct RankedBatch {
+        std::vector<std::pair<std::int32_t, T>> assignments;
+        std::vector<std::vector<RankedCandidate>> rankings;
+        std::vector<bool> ranked;
+    };
+    // route_batch() up to the model ids. Throws as route_batch() does, at the first row that
+    // fails.
+    RankedBatch route_batch_ranked(const T* embeddings, std::uint64_t rows, std::uint64_t cols,
+                                   float cost_bias, const std::vector<std::string>& models) const;
     // The nearest centre and its distance of each row of a row-major rows x cols block, as
     // route() finds them, into `assignments`; (-1, 0) for a row no centre compares with.
     // Throws std::invalid_argument when cols is not embedding_dim() (and rows is not 0).
@@ -58,10 +74,6 @@ public:
 private:
     Lumivor();
     void check_length(std::uint64_t length) const;
-    // The routing result for one nearest-centre assignment; `ranked` is scratch space.
-    RouteResult<T> result_for(std::pair<std::int32_t, T> assignment, float cost_bias,
-                              const std::optional<std::vector<std::uint32_t>>& candidates,
-                              std::vector<RankedCandidate>& ranked) const;
     RouteResult<T> result_of(std::int32_t cluster_id, T distance,
                              const std::vector<RankedCandidate>& ranked) const;
 

@@ -585,78 +585,146 @@ LUMIVOR_AVX512 void block_products_512(const float* packed, std::size_t count, c
     }
 }
 
-constexpr std::size_t integer_rows = 5;    // rows of the integer product tile
-constexpr std::size_t integer_depth = 256; // dimensions per pass: a group's 8 KB in L1
+constexpr std::size_t integer_rows = 5;         // rows of the integer product tile
+constexpr std::size_t integer_depth = 256;      // dimensions per pass: a group's 8 KB in L1
+constexpr std::size_t integer_block_rows = 40;  // rows per block over few centres
+constexpr std::size_t scale_prefetch_tiles = 8; // tiles over which a row to scale arrives
 
-// Dot products of `Rows` integer rows (`width` apart from `rows`) with the 16 centres of a group
-// over dimensions [from, from + depth) (both even), added to `out` (row stride `stride`) unless
-// `first`. Each 32-bit lane holds one centre; its sums stay exact (see the bound above).
-template <int Rows>
-LUMIVOR_AVX2 void integer_tile(const std::int16_t* rows, std::size_t width,
-                               const std::int16_t* group, std::size_t from, std::size_t depth,
-                               std::int32_t* out, std::size_t stride, bool first) {
-    __m256i sums[Rows][2];
-#pragma GCC unroll 8
-    for (int r = 0; r < Rows; ++r) {
-        auto* at = reinterpret_cast<__m256i*>(out + static_cast<std::size_t>(r) * stride);
-        sums[r][0] = first ? _mm256_setzero_si256() : _mm256_loadu_si256(at);
-        sums[r][1] = first ? _mm256_setzero_si256() : _mm256_loadu_si256(at + 1);
-    }
-    for (std::size_t k = from; k < from + depth; k += 2) {
-        // Two dimensions of the group's 16 centres: 64 bytes, each centre's pair side by side.
+// Cache lines to prefetch while a tile runs: `count` of them from `first` on.
+struct Lines {
+    const char* first = nullptr;
+    std::size_t count = 0;
+};
+
+// Adds the products of dimensions [begin, end) (both even) of integer_tile() to `sums`, two
+// dimensions of the group's centres at a time: 64 bytes, each centre's pair side by side.
+// Inlined, so that the sums stay in registers.
+template <int Rows, int Halves>
+LUMIVOR_AVX2 __attribute__((always_inline)) inline void
+integer_steps(const std::int16_t* rows, std::size_t width, const std::int16_t* group,
+              std::size_t begin, std::size_t end, __m256i (&sums)[Rows][Halves]) {
+    for (std::size_t k = begin; k < end; k += 2) {
         const auto* pair = reinterpret_cast<const __m256i*>(group + k * product_group);
-        const __m256i low = _mm256_loadu_si256(pair);
-        const __m256i high = _mm256_loadu_si256(pair + 1);
+        __m256i centres[Halves];
+#pragma GCC unroll 2
+        for (int h = 0; h < Halves; ++h) {
+            centres[h] = _mm256_loadu_si256(pair + h);
+        }
 #pragma GCC unroll 8
         for (int r = 0; r < Rows; ++r) {
             std::int32_t both = 0;
             std::memcpy(&both, rows + static_cast<std::size_t>(r) * width + k, sizeof(both));
             const __m256i values = _mm256_set1_epi32(both);
-            sums[r][0] = _mm256_add_epi32(sums[r][0], _mm256_madd_epi16(values, low));
-            sums[r][1] = _mm256_add_epi32(sums[r][1], _mm256_madd_epi16(values, high));
+#pragma GCC unroll 2
+            for (int h = 0; h < Halves; ++h) {
+                sums[r][h] = _mm256_add_epi32(sums[r][h], _mm256_madd_epi16(values, centres[h]));
+            }
+        }
+    }
+}
+
+// Dot products of `Rows` integer rows (`width` apart from `rows`) with the first 8 `Halves`
+// centres of a group (all 16, or the first 8 of a last group that has no more) over dimensions
+// [from, from + depth) (both even), added to `out` (row stride `stride`) unless `first`. Each
+// 32-bit lane holds one centre; its sums stay exact (see the bound above). The `ahead` lines
+// are prefetched a few at a time along the way: all at once, they would fill the queue of
+// misses and stall the tile.
+template <int Rows, int Halves>
+LUMIVOR_AVX2 void integer_tile(const std::int16_t* rows, std::size_t width,
+                               const std::int16_t* group, std::size_t from, std::size_t depth,
+                               std::int32_t* out, std::size_t stride, bool first, Lines ahead) {
+    constexpr std::size_t stretch = 32; // dimensions between two prefetches
+    __m256i sums[Rows][Halves];
+#pragma GCC unroll 8
+    for (int r = 0; r < Rows; ++r) {
+        auto* at = reinterpret_cast<__m256i*>(out + static_cast<std::size_t>(r) * stride);
+#pragma GCC unroll 2
+        for (int h = 0; h < Halves; ++h) {
+            sums[r][h] = first ? _mm256_setzero_si256() : _mm256_loadu_si256(at + h);
+        }
+    }
+    if (ahead.count == 0) {
+        // Most tiles over many centres: one loop, which measured a few percent faster.
+        integer_steps<Rows, Halves>(rows, width, group, from, from + depth, sums);
+    } else {
+        const std::size_t stretches = (depth + stretch - 1) / stretch;
+        const std::size_t per_stretch = (ahead.count + stretches - 1) / stretches;
+        const char* line = ahead.first;
+        const char* const last = ahead.first + ahead.count * 64;
+        for (std::size_t k = from, end = from + depth; k < end; k += stretch) {
+            integer_steps<Rows, Halves>(rows, width, group, k, std::min(end, k + stretch), sums);
+            for (std::size_t i = 0; i < per_stretch && line < last; ++i, line += 64) {
+                _mm_prefetch(line, _MM_HINT_T0);
+            }
         }
     }
 #pragma GCC unroll 8
     for (int r = 0; r < Rows; ++r) {
         auto* at = reinterpret_cast<__m256i*>(out + static_cast<std::size_t>(r) * stride);
-        _mm256_storeu_si256(at, sums[r][0]);
-        _mm256_storeu_si256(at + 1, sums[r][1]);
+#pragma GCC unroll 2
+        for (int h = 0; h < Halves; ++h) {
+            _mm256_storeu_si256(at + h, sums[r][h]);
+        }
     }
 }
 
-template <int Rows = static_cast<int>(integer_rows)>
+template <int Halves, int Rows = static_cast<int>(integer_rows)>
 LUMIVOR_AVX2 void integer_tile_of(std::size_t count, const std::int16_t* rows, std::size_t width,
                                   const std::int16_t* group, std::size_t from, std::size_t depth,
-                                  std::int32_t* out, std::size_t stride, bool first) {
+                                  std::int32_t* out, std::size_t stride, bool first, Lines ahead) {
     if (count == static_cast<std::size_t>(Rows)) {
-        integer_tile<Rows>(rows, width, group, from, depth, out, stride, first);
+        integer_tile<Rows, Halves>(rows, width, group, from, depth, out, stride, first, ahead);
     } else if constexpr (Rows > 1) {
-        integer_tile_of<Rows - 1>(count, rows, width, group, from, depth, out, stride, first);
+        integer_tile_of<Halves, Rows - 1>(count, rows, width, group, from, depth, out, stride,
+                                          first, ahead);
     }
+}
+
+// The tiles block_products_int16() runs for `count` rows of `width` values and `groups` groups.
+std::size_t integer_tiles(std::size_t count, std::size_t width, std::size_t groups) {
+    return (width + integer_depth - 1) / integer_depth * groups *
+           ((count + integer_rows - 1) / integer_rows);
 }
 
 // block_products() in 16-bit integers: rows [0, count) of `rows` (`width` values each) with
-// `groups` groups of `values`, into exact 32-bit sums `sums`, then P = fl(q.p) 2^-(k+j) into
-// `products` (both row stride `stride`), 2^-k from `row_units` and 2^-j from `centre_units`.
+// the `centres` centres of `values` (in groups, the last padded), into exact 32-bit sums
+// `sums`, then P = fl(q.p) 2^-(k+j) into `products` (both row stride `stride`), 2^-k from
+// `row_units` and 2^-j from `centre_units`; lanes past the last eight with a centre are left
+// as they are. Prefetches `between.ahead()` during each tile and calls `between.step()` after
+// it.
+template <typename Between>
 LUMIVOR_AVX2 void block_products_int16(const std::int16_t* rows, std::size_t count,
                                        std::size_t width, const std::int16_t* values,
-                                       std::size_t groups, const float* row_units,
+                                       std::size_t centres, const float* row_units,
                                        const float* centre_units, std::int32_t* sums,
-                                       float* products, std::size_t stride) {
+                                       float* products, std::size_t stride, Between& between) {
     const std::size_t group_stride = width * product_group;
+    const std::size_t groups = (centres + product_group - 1) / product_group;
+    // A last group of eight centres or fewer takes half the multiply-adds: over 100 centres,
+    // 104 lanes rather than 112.
+    const bool half = centres % product_group != 0 && centres % product_group <= 8;
     for (std::size_t from = 0; from < width; from += integer_depth) {
         const std::size_t depth = std::min(integer_depth, width - from);
         for (std::size_t g = 0; g < groups; ++g) {
             for (std::size_t r = 0; r < count; r += integer_rows) {
-                integer_tile_of(std::min(integer_rows, count - r), rows + r * width, width,
-                                values + g * group_stride, from, depth,
-                                sums + r * stride + g * product_group, stride, from == 0);
+                const std::size_t tile = std::min(integer_rows, count - r);
+                const std::int16_t* group = values + g * group_stride;
+                std::int32_t* out = sums + r * stride + g * product_group;
+                if (half && g + 1 == groups) {
+                    integer_tile_of<1>(tile, rows + r * width, width, group, from, depth, out,
+                                       stride, from == 0, between.ahead());
+                } else {
+                    integer_tile_of<2>(tile, rows + r * width, width, group, from, depth, out,
+                                       stride, from == 0, between.ahead());
+                }
+                between.step();
             }
         }
     }
+    const std::size_t lanes = (centres + 7) / 8 * 8;
     for (std::size_t r = 0; r < count; ++r) {
         const __m256 row_unit = _mm256_set1_ps(row_units[r]);
-        for (std::size_t c = 0; c < groups * product_group; c += 8) {
+        for (std::size_t c = 0; c < lanes; c += 8) {
             // 2^-k 2^-j is exact, and so is its product with fl(q.p) unless it overflows.
             const __m256 unit = _mm256_mul_ps(row_unit, _mm256_loadu_ps(centre_units + c));
             const __m256i sum =
@@ -799,26 +867,64 @@ LUMIVOR_AVX2 float squared_norm(const float* values, std::size_t dim) {
     return Float32Lanes::total(sum);
 }
 
-// int16_row(), the row read three times while it is in L1: its norm, its largest magnitude,
-// its integers.
-LUMIVOR_AVX2 void scale_row_to_int16(const float* row, std::size_t dim, std::size_t width,
-                                     std::int16_t* out, float& squared, float& unit,
+// Eight values of a row from `k` on in single precision: a float row's as they are, a double
+// row's rounded, and stored at `single + k` for a second pass.
+LUMIVOR_AVX2 inline __m256 single_eight(const float* row, std::size_t k, float*) {
+    return _mm256_loadu_ps(row + k);
+}
+LUMIVOR_AVX2 inline __m256 single_eight(const double* row, std::size_t k, float* single) {
+    const __m256 values =
+        _mm256_insertf128_ps(_mm256_castps128_ps256(_mm256_cvtpd_ps(_mm256_loadu_pd(row + k))),
+                             _mm256_cvtpd_ps(_mm256_loadu_pd(row + k + 4)), 1);
+    _mm256_storeu_ps(single + k, values);
+    return values;
+}
+
+// int16_row() of a float or double row e (a double row rounded to single precision e' into
+// `single`, `dim` values): one pass for the norm and the largest magnitude, one for the
+// integers. Each sum runs in several accumulators: the bound takes the norms summed in any
+// order, and one chain of multiply-adds would wait on itself at every step.
+template <typename Scalar>
+LUMIVOR_AVX2 void scale_row_to_int16(const Scalar* row, std::size_t dim, std::size_t width,
+                                     float* single, std::int16_t* out, float& squared, float& unit,
                                      float& rounding) {
-    squared = squared_norm(row, dim);
     // NaN propagates through neither max nor the norm's sum reliably; the norm's finiteness
     // settles it (a NaN or infinite value makes it NaN or infinite).
     const __m256 sign = _mm256_set1_ps(-0.0f);
-    __m256 largest = _mm256_setzero_ps();
+    __m256 sums[2] = {_mm256_setzero_ps(), _mm256_setzero_ps()};
+    __m256 largest[2] = {_mm256_setzero_ps(), _mm256_setzero_ps()};
     std::size_t k = 0;
-    for (; k + 8 <= dim; k += 8) {
-        largest = _mm256_max_ps(largest, _mm256_andnot_ps(sign, _mm256_loadu_ps(row + k)));
+    for (; k + 16 <= dim; k += 16) {
+        for (int half = 0; half < 2; ++half) {
+            const __m256 v = single_eight(row, k + 8 * static_cast<std::size_t>(half), single);
+            sums[half] = _mm256_fmadd_ps(v, v, sums[half]);
+            largest[half] = _mm256_max_ps(largest[half], _mm256_andnot_ps(sign, v));
+        }
     }
+    if (k + 8 <= dim) {
+        const __m256 v = single_eight(row, k, single);
+        sums[0] = _mm256_fmadd_ps(v, v, sums[0]);
+        largest[0] = _mm256_max_ps(largest[0], _mm256_andnot_ps(sign, v));
+        k += 8;
+    }
+    const float* values = single;
+    if constexpr (std::is_same_v<Scalar, float>) {
+        values = row;
+    } else {
+        for (std::size_t i = k; i < dim; ++i) {
+            single[i] = static_cast<float>(row[i]);
+        }
+    }
+    if (k < dim) {
+        // Masked-off lanes load as zero and add nothing.
+        const __m256 v = _mm256_maskload_ps(values + k, Float32Lanes::tail_mask(dim - k));
+        sums[1] = _mm256_fmadd_ps(v, v, sums[1]);
+        largest[1] = _mm256_max_ps(largest[1], _mm256_andnot_ps(sign, v));
+    }
+    squared = Float32Lanes::total(_mm256_add_ps(sums[0], sums[1]));
     alignas(32) float lanes[8];
-    _mm256_store_ps(lanes, largest);
-    float top = *std::max_element(lanes, lanes + 8);
-    for (; k < dim; ++k) {
-        top = std::max(top, std::fabs(row[k]));
-    }
+    _mm256_store_ps(lanes, _mm256_max_ps(largest[0], largest[1]));
+    const float top = *std::max_element(lanes, lanes + 8);
     const auto scale = integer_scale(std::sqrt(squared), top);
     if (!scale) {
         std::fill(out, out + width, std::int16_t{0});
@@ -828,25 +934,26 @@ LUMIVOR_AVX2 void scale_row_to_int16(const float* row, std::size_t dim, std::siz
     }
     const float up = std::ldexp(1.0f, *scale);
     const __m256 factor = _mm256_set1_ps(up);
-    __m256 error = _mm256_setzero_ps();
+    __m256 errors[2] = {_mm256_setzero_ps(), _mm256_setzero_ps()};
     k = 0;
     for (; k + 16 <= dim; k += 16) {
         // Scaling by a power of two is exact, and so is the difference from the nearest
         // integer, at most one half.
-        const __m256 low = _mm256_mul_ps(_mm256_loadu_ps(row + k), factor);
-        const __m256 high = _mm256_mul_ps(_mm256_loadu_ps(row + k + 8), factor);
+        const __m256 low = _mm256_mul_ps(_mm256_loadu_ps(values + k), factor);
+        const __m256 high = _mm256_mul_ps(_mm256_loadu_ps(values + k + 8), factor);
         const __m256i low_q = _mm256_cvtps_epi32(low);
         const __m256i high_q = _mm256_cvtps_epi32(high);
         const __m256 low_d = _mm256_sub_ps(low, _mm256_cvtepi32_ps(low_q));
         const __m256 high_d = _mm256_sub_ps(high, _mm256_cvtepi32_ps(high_q));
-        error = _mm256_fmadd_ps(high_d, high_d, _mm256_fmadd_ps(low_d, low_d, error));
+        errors[0] = _mm256_fmadd_ps(low_d, low_d, errors[0]);
+        errors[1] = _mm256_fmadd_ps(high_d, high_d, errors[1]);
         // Packing works within 128-bit halves; the permutation puts the halves in order.
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + k),
                             _mm256_permute4x64_epi64(_mm256_packs_epi32(low_q, high_q), 0xd8));
     }
-    float sum = Float32Lanes::total(error);
+    float sum = Float32Lanes::total(_mm256_add_ps(errors[0], errors[1]));
     for (; k < dim; ++k) {
-        const float value = row[k] * up;
+        const float value = values[k] * up;
         const float rounded = std::nearbyint(value);
         out[k] = static_cast<std::int16_t>(rounded);
         sum += (value - rounded) * (value - rounded);
@@ -882,6 +989,90 @@ void grow(Vector& buffer, std::size_t size) {
         buffer.resize(size);
     }
 }
+
+// The rows of one block in 16-bit integers (see scale_row_to_int16()), `width` values each,
+// with their fl(|e'|^2), 2^-k and fl(|e' - e^|).
+struct IntegerRows {
+    CacheLineVector<std::int16_t> values;
+    float squared[product_block_rows];
+    float units[product_block_rows];
+    float rounding[product_block_rows];
+};
+
+// Scales the rows of the next block to 16-bit integers while the products of the block before
+// them run. One core reads memory at about 16 GB/s, so a row of 1536 doubles takes 0.8 us to
+// arrive, a third of its products over 100 centres; the products wait on the multipliers, not
+// on memory, and hide it. Each row has its share of the tiles of products: during the last few
+// but one (at most `scale_prefetch_tiles`) its lines are prefetched, after the last it is
+// scaled. Prefetched earlier, over many centres, they would be gone again by then.
+template <typename Scalar>
+class IntegerRowScaler {
+public:
+    // Rows [0, count) of `rows` (`dim` apart) into `out`, over about `steps` calls of step().
+    LUMIVOR_AVX2 IntegerRowScaler(const Scalar* rows, std::size_t count, std::size_t dim,
+                                  std::size_t width, std::size_t steps,
+                                  std::vector<float>& converted, IntegerRows& out)
+        : rows_(rows), count_(count), dim_(dim), width_(width),
+          steps_per_row_(std::max<std::size_t>(1, count == 0 ? 1 : steps / count)),
+          converted_(converted), out_(out) {
+        grow(out_.values, product_block_rows * width_);
+    }
+
+    // The lines to prefetch during the next tile: none, or a share of the next row to scale.
+    Lines ahead() const {
+        const std::size_t span = std::min(steps_per_row_ - 1, scale_prefetch_tiles);
+        const std::size_t start = steps_per_row_ - 1 - span;
+        if (scaled_ == count_ || phase_ < start || phase_ == steps_per_row_ - 1) {
+            return {};
+        }
+        const std::size_t lines = lines_of(scaled_);
+        const std::size_t from = (phase_ - start) * lines / span;
+        const std::size_t to = (phase_ - start + 1) * lines / span;
+        return {first_line(scaled_) + from * 64, to - from};
+    }
+
+    // After a tile: scales the next row once its share of tiles is done.
+    LUMIVOR_AVX2 void step() {
+        if (scaled_ < count_ && ++phase_ == steps_per_row_) {
+            phase_ = 0;
+            scale(scaled_++);
+        }
+    }
+
+    // Scales the rows the steps left.
+    LUMIVOR_AVX2 void finish() {
+        while (scaled_ < count_) {
+            scale(scaled_++);
+        }
+    }
+
+private:
+    const char* first_line(std::size_t r) const {
+        const auto at = reinterpret_cast<std::uintptr_t>(rows_ + r * dim_);
+        return reinterpret_cast<const char*>(at & ~std::uintptr_t{63});
+    }
+    // The lines row `r` touches.
+    std::size_t lines_of(std::size_t r) const {
+        const auto end = reinterpret_cast<std::uintptr_t>(rows_ + (r + 1) * dim_);
+        return (end - reinterpret_cast<std::uintptr_t>(first_line(r)) + 63) / 64;
+    }
+
+    LUMIVOR_AVX2 void scale(std::size_t r) {
+        scale_row_to_int16(rows_ + r * dim_, dim_, width_, converted_.data(),
+                           out_.values.data() + r * width_, out_.squared[r], out_.units[r],
+                           out_.rounding[r]);
+    }
+
+    const Scalar* rows_;
+    std::size_t count_;
+    std::size_t dim_;
+    std::size_t width_;
+    std::size_t steps_per_row_;
+    std::vector<float>& converted_;
+    IntegerRows& out_;
+    std::size_t scaled_ = 0;
+    std::size_t phase_ = 0;
+};
 
 // Squared distances of `Pairs` (embedding, centre) pairs, each summed exactly as in
 // tile_distances(): the pairs come from different rows and candidates, and several chains of
@@ -1001,40 +1192,53 @@ LUMIVOR_AVX2 void scan_by_product(const typename Lanes::Scalar* embeddings,
     thread_local CacheLineVector<float> products;
     thread_local CacheLineVector<float> packed;
     thread_local CacheLineVector<std::uint16_t> tiled;
-    thread_local CacheLineVector<std::int16_t> integers;
+    thread_local IntegerRows integer_rows[2];
     thread_local CacheLineVector<std::int32_t> sums;
     thread_local std::vector<RowCandidates> candidates;
-    grow(converted, std::is_same_v<Scalar, float> || amx ? 0 : product_block_rows * dim);
+    // The integer kernel reads a row's single-precision copy only while scaling it, so one
+    // row's room serves the block and the block's copies do not crowd L2.
+    grow(converted,
+         std::is_same_v<Scalar, float> || amx ? 0 : (integer ? 1 : product_block_rows) * dim);
     grow(products, product_block_rows * stride);
     grow(packed, wide ? product_block_rows * dim : 0);
     grow(tiled, amx ? product_block_rows * product.tile_width : 0);
-    grow(integers, integer ? product_block_rows * product.integer_width : 0);
     grow(sums, integer ? product_block_rows * stride : 0);
     grow(candidates, product_block_rows);
     const float* rows[product_block_rows];
     float squared[product_block_rows];
     float rounding[product_block_rows] = {};
-    float units[product_block_rows];
     RowScale scales[product_block_rows];
 
-    for (std::size_t first = 0; first < n_embeddings; first += product_block_rows) {
-        const std::size_t count = std::min(product_block_rows, n_embeddings - first);
+    // Over few centres (one pass of products), blocks of fewer rows keep more of a block's rows,
+    // integers and products in L2 between scaling, products and verification: over 100 centres
+    // of 1536 dimensions, batches took about a tenth less time than in blocks of 192 rows.
+    const std::size_t block_rows =
+        integer && n_groups <= product_block_groups ? integer_block_rows : product_block_rows;
+    if (integer) {
+        // The first block's rows at once; each next block's while the products of the one
+        // before run.
+        IntegerRowScaler<Scalar>(embeddings, std::min(block_rows, n_embeddings), dim,
+                                 product.integer_width, 0, converted, integer_rows[0])
+            .finish();
+    }
+    for (std::size_t first = 0, block = 0; first < n_embeddings; first += block_rows, ++block) {
+        const std::size_t count = std::min(block_rows, n_embeddings - first);
+        const std::size_t next = first + count;
+        IntegerRows& integers = integer_rows[block % 2];
+        IntegerRowScaler<Scalar> next_rows(
+            embeddings + next * dim, integer ? std::min(block_rows, n_embeddings - next) : 0, dim,
+            product.integer_width, integer_tiles(count, product.integer_width, n_groups), converted,
+            integer_rows[(block + 1) % 2]);
         if (amx) {
             bfloat16_rows(embeddings + first * dim, count, dim, product.tile_width, tiled.data(),
                           squared, rounding);
+        } else if (integer) {
+            std::copy(integers.squared, integers.squared + count, squared);
+            std::copy(integers.rounding, integers.rounding + count, rounding);
         } else {
             for (std::size_t r = 0; r < count; ++r) {
-                // The integer kernel reads a row's single-precision copy only while scaling it,
-                // so one row's room serves the block and the block's copies do not crowd L2.
-                rows[r] = single_precision_row(embeddings + (first + r) * dim, dim, converted,
-                                               integer ? 0 : r);
-                if (integer) {
-                    scale_row_to_int16(rows[r], dim, product.integer_width,
-                                       integers.data() + r * product.integer_width, squared[r],
-                                       units[r], rounding[r]);
-                } else {
-                    squared[r] = squared_norm(rows[r], dim);
-                }
+                rows[r] = single_precision_row(embeddings + (first + r) * dim, dim, converted, r);
+                squared[r] = squared_norm(rows[r], dim);
             }
             if (wide) {
                 pack_rows(rows, count, dim, packed.data());
@@ -1055,10 +1259,11 @@ LUMIVOR_AVX2 void scan_by_product(const typename Lanes::Scalar* embeddings,
                                    groups, product.tile_width, products.data(), stride);
             } else if (integer) {
                 block_products_int16(
-                    integers.data(), count, product.integer_width,
-                    product.integers.data() + group * product.integer_width * product_group, groups,
-                    units, product.integer_units.data() + group * product_group, sums.data(),
-                    products.data(), stride);
+                    integers.values.data(), count, product.integer_width,
+                    product.integers.data() + group * product.integer_width * product_group,
+                    std::min(centres_count - group * product_group, groups * product_group),
+                    integers.units, product.integer_units.data() + group * product_group,
+                    sums.data(), products.data(), stride, next_rows);
             } else if (wide) {
                 block_products_512(packed.data(), count,
                                    product.groups.data() + group * dim * product_group, groups, dim,
@@ -1074,6 +1279,7 @@ LUMIVOR_AVX2 void scan_by_product(const typename Lanes::Scalar* embeddings,
                                begin, end, weights);
             }
         }
+        next_rows.finish();
         offer_candidates<Lanes>(embeddings + first * dim, count, centres, n_centres, dim,
                                 candidates.data(), nearest + first);
     }
@@ -1242,7 +1448,7 @@ std::optional<int> integer_scale(double norm, double largest) {
 
 LUMIVOR_AVX2 void int16_row(const float* row, std::size_t dim, std::size_t width, std::int16_t* out,
                             float* squared, float* unit, float* rounding) {
-    scale_row_to_int16(row, dim, width, out, *squared, *unit, *rounding);
+    scale_row_to_int16(row, dim, width, nullptr, out, *squared, *unit, *rounding);
 }
 
 LUMIVOR_AVX2 void scan_centres_avx2(const float* embeddings, std::size_t n_embeddings,

@@ -63,6 +63,21 @@ def test_engine_outlives_its_checkpoint() -> None:
     assert engine.route(np.zeros(3, dtype=np.float32)).cluster_id == 0
 
 
+@pytest.mark.parametrize(("engine_class", "scalar", "dtype"), ENGINES)
+def test_results_outlive_their_engine(engine_class: Any, scalar: Any, dtype: str) -> None:
+    # Results read their model ids from the engine's list when asked, so they keep it alive.
+    engine = engine_for(engine_class, dtype)
+    embeddings = np.array([[7.0, 4.0, 0.0], [1.0, 0.0, 0.0], [9.0, 0.0, 0.0]], dtype=scalar)
+    results = [engine.route(embeddings[0], 0.0), *engine.route_batch(embeddings, 0.0)]
+    del engine
+    gc.collect()
+    assert [(r.cluster_id, r.selected_model, r.alternatives) for r in results] == [
+        (1, "openai/gpt-4", ["anthropic/claude", "meta/llama"]),
+        (1, "openai/gpt-4", ["anthropic/claude", "meta/llama"]),
+        (0, "openai/gpt-4", ["anthropic/claude", "meta/llama"]),
+        (1, "openai/gpt-4", ["anthropic/claude", "meta/llama"])]
+
+
 def test_defaults_and_argument_forms(engine32: lc.Lumivor32) -> None:
     embedding = np.array([9.0, 0.0, 0.0], dtype=np.float32)
     expected = engine32.route(embedding, 0.5, [])

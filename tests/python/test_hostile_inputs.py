@@ -497,6 +497,8 @@ STRING_FIELDS: list[tuple[list[Any], Callable[[lc.LumivorCheckpoint], object]]] 
     (["models", 0, "model_id"], lambda c: lc.Lumivor32.from_checkpoint(c).route(
         np.zeros(3, dtype=np.float32), cost_bias=0.0).selected_model),
     (["models", 0, "model_id"], lambda c: lc.Lumivor32.from_checkpoint(c).get_supported_models()),
+    (["models", 1, "model_id"], lambda c: lc.Lumivor32.from_checkpoint(c).route_batch(
+        np.zeros((2, 3), dtype=np.float32), cost_bias=0.0)[1].alternatives),
 ]
 
 

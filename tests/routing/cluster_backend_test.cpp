@@ -263,9 +263,9 @@ TYPED_TEST(CpuClusterBackendTest, ProductBatchGivesBitwiseTheSingleResults) {
         std::int32_t n_clusters;
         std::size_t rows;
     };
-    const Shape shapes[] = {{16, 32, 6},     {17, 33, 7},   {63, 47, 8},    {64, 48, 9},
-                            {65, 49, 13},    {129, 64, 95}, {200, 289, 96}, {384, 300, 97},
-                            {1536, 100, 30}, {31, 577, 200}};
+    const Shape shapes[] = {{16, 32, 6},     {17, 33, 7},      {63, 47, 8},    {64, 48, 9},
+                            {65, 49, 13},    {129, 64, 95},    {200, 289, 96}, {384, 300, 97},
+                            {1536, 100, 30}, {1536, 100, 130}, {48, 40, 81},   {31, 577, 200}};
     std::mt19937 generator(17);
     for (const Shape& shape : shapes) {
         for (const T spread : {T(1), T(0.01)}) {
@@ -286,6 +286,36 @@ TYPED_TEST(CpuClusterBackendTest, ProductBatchGivesBitwiseTheSingleResults) {
                                             std::to_string(shape.n_clusters) + ", spread " +
                                             std::to_string(spread));
         }
+    }
+}
+
+// A row that ties with more centres than the product keeps as candidates gets a full scan,
+// beside rows of its block that keep one or two, and every row gets what it gets alone: the
+// first of the tied centres, or its own.
+TYPED_TEST(CpuClusterBackendTest, ProductBatchScansRowsWithTooManyCandidates) {
+    using T = typename TypeParam::Scalar;
+    constexpr std::int32_t n_clusters = 200;
+    constexpr std::size_t tied = 150;
+    constexpr std::size_t dim = 24;
+    constexpr std::size_t rows = 11;
+    std::mt19937 generator(29);
+    auto centres = random_values<T>(generator, static_cast<std::size_t>(n_clusters) * dim);
+    std::fill(centres.begin(), centres.begin() + tied * dim, T(0.5));
+    std::vector<T> block(rows * dim);
+    for (std::size_t row = 0; row < rows; ++row) {
+        for (std::size_t k = 0; k < dim; ++k) {
+            // Even rows at the tied centres, odd rows near a centre of their own.
+            const T own = centres[(tied + 5 * row) * dim + k];
+            block[row * dim + k] = row % 2 == 0 ? T(0.5) : own + T(0.01) * T(k % 3);
+        }
+    }
+    const auto backend = this->backend(centres, n_clusters, static_cast<std::int32_t>(dim));
+    expect_batch_matches_single(backend, block, rows, "ties with 150 centres");
+    std::vector<std::pair<std::int32_t, T>> batch(rows);
+    backend.assign_batch(block.data(), rows, batch.data());
+    for (std::size_t row = 0; row < rows; ++row) {
+        EXPECT_EQ(batch[row].first, row % 2 == 0 ? 0 : static_cast<std::int32_t>(tied + 5 * row))
+            << "row " << row;
     }
 }
 
