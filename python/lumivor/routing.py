@@ -56,7 +56,8 @@ def _row_norms(matrix: np.ndarray) -> np.ndarray:
     # dispatch, which costs more than the sum itself for one prompt.
     if matrix.dtype.kind != "f":
         matrix = matrix.astype(float)
-    norms: np.ndarray = np.sqrt(np.add.reduce(matrix * matrix, axis=1, keepdims=True))
+    with np.errstate(over="ignore"):  # a norm that overflows is the caller's to handle
+        norms: np.ndarray = np.sqrt(np.add.reduce(matrix * matrix, axis=1, keepdims=True))
     return norms
 
 

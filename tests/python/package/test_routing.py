@@ -106,6 +106,7 @@ def test_one_bad_embedding_is_refused(router: lumivor.Router, vector: np.ndarray
         router.route_vector(vector)
 
 
+@pytest.mark.filterwarnings("error")  # nor a warning on the way
 def test_huge_embeddings_are_normalised_without_overflow(router: lumivor.Router) -> None:
     huge = router.prepare(np.array([[1e200, 1e200, 0.0], [3e-310, 0.0, 4e-310]]))
     np.testing.assert_allclose(huge, [[0.5**0.5, 0.5**0.5, 0.0], [0.6, 0.0, 0.8]], rtol=1e-6)
