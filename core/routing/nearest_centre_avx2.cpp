@@ -644,7 +644,8 @@ LUMIVOR_AVX2 void integer_tile(const std::int16_t* rows, std::size_t width,
         }
     }
     if (ahead.count == 0) {
-        // Most tiles over many centres: one loop, which measured a few percent faster.
+        // Most tiles over many centres prefetch nothing: one loop, which over 1000 centres
+        // took a few percent less time than the split one.
         integer_steps<Rows, Halves>(rows, width, group, from, from + depth, sums);
     } else {
         const std::size_t stretches = (depth + stretch - 1) / stretch;

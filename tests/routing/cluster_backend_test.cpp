@@ -305,8 +305,8 @@ TYPED_TEST(CpuClusterBackendTest, ProductBatchScansRowsWithTooManyCandidates) {
     for (std::size_t row = 0; row < rows; ++row) {
         for (std::size_t k = 0; k < dim; ++k) {
             // Even rows at the tied centres, odd rows near a centre of their own.
-            const T own = centres[(tied + 5 * row) * dim + k];
-            block[row * dim + k] = row % 2 == 0 ? T(0.5) : own + T(0.01) * T(k % 3);
+            block[row * dim + k] =
+                row % 2 == 0 ? T(0.5) : centres[(tied + 5 * row) * dim + k] + T(0.01) * T(k % 3);
         }
     }
     const auto backend = this->backend(centres, n_clusters, static_cast<std::int32_t>(dim));
