@@ -186,11 +186,11 @@ def test_failures_are_one_line_naming_url_and_status_without_the_key(
 
 
 def test_an_unreachable_endpoint_is_retried_then_one_line(waits: list[float]) -> None:
-    with socket.socket() as probe:
+    with socket.socket() as probe:  # bound, never listening: refused, and no other server can take the port
         probe.bind(("127.0.0.1", 0))
         port = probe.getsockname()[1]
-    with pytest.raises(LumivorError, match="cannot be reached \\(ConnectError") as caught:
-        embedder(f"http://127.0.0.1:{port}", "ok", max_retries=2).embed(["a"])
+        with pytest.raises(LumivorError, match="cannot be reached \\(ConnectError") as caught:
+            embedder(f"http://127.0.0.1:{port}", "ok", max_retries=2).embed(["a"])
     assert "gave up after 3 attempts" in str(caught.value) and "\n" not in str(caught.value)
     assert waits == [0.5, 1.0]
 

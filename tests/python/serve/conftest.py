@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import contextlib
+import functools
 import socket
 import sys
 from collections.abc import Callable, Iterator
@@ -91,6 +92,18 @@ def upstream(_upstream_server: tuple[FakeUpstream, ServerThread]) -> Iterator[Fa
 Behaviours = dict[str, str]
 
 
+@functools.cache
+def _closed_port() -> socket.socket:
+    """A port where nothing listens, held for the whole run.
+
+    The socket is bound but never listening, so connections are refused; a port merely closed
+    again could be handed to the next server a test starts, the gateway itself included.
+    """
+    sock = socket.socket()
+    sock.bind(("127.0.0.1", 0))
+    return sock
+
+
 def write_config(
     folder: Path, upstream_url: str, behaviours: Behaviours, fields: dict[str, dict[str, Any]] | None = None, **top: Any
 ) -> Path:
@@ -98,8 +111,7 @@ def write_config(
 
     `fields` adds settings to some models' entries.
     """
-    with socket.create_server(("127.0.0.1", 0)) as sock:  # "closed": a port where nothing listens
-        closed = f"http://127.0.0.1:{sock.getsockname()[1]}"
+    closed = f"http://127.0.0.1:{_closed_port().getsockname()[1]}"
     upstreams = {
         model: {
             "base_url": f"{closed if behaviour == 'closed' else upstream_url}/v1",
