@@ -2,6 +2,7 @@
 //   build/benchmarks/route_benchmark [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <random>
@@ -92,6 +93,48 @@ void BM_NearestCentre(benchmark::State& state) {
         next = (next + 1) % pool;
     }
     state.SetItemsProcessed(state.iterations());
+}
+
+// A single route up to the model ids (what the Python module does per call) beside the
+// nearest-centre scan it starts with, on the same engine, timed in alternating blocks of calls:
+// when the host changes the core's clock mid-run, both move alike and their ratio holds.
+// Counters: route_us and scan_us per call, and ratio = route / (scan + 0.3 us).
+template <typename T>
+void BM_RouteBesideScan(benchmark::State& state) {
+    using Clock = std::chrono::steady_clock;
+    const auto engine = random_engine<T>(state);
+    const auto dim = static_cast<std::size_t>(state.range(1));
+    constexpr std::size_t pool = 64;
+    constexpr std::size_t block = 256;
+    std::mt19937 generator(99);
+    const auto embeddings = random_values<T>(generator, pool * dim);
+    const std::vector<std::string> every_model;
+    std::vector<lumivor::RankedCandidate> ranked;
+    std::pair<std::int32_t, T> nearest;
+    Clock::duration routing{};
+    Clock::duration scanning{};
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        for (std::size_t i = 0; i < block; ++i) {
+            const T* embedding = embeddings.data() + (i % pool) * dim;
+            benchmark::DoNotOptimize(engine.route_ranked(embedding, dim, 0.5f, every_model, ranked));
+        }
+        const auto middle = Clock::now();
+        for (std::size_t i = 0; i < block; ++i) {
+            engine.assign_batch(embeddings.data() + (i % pool) * dim, 1, dim, &nearest);
+            benchmark::DoNotOptimize(nearest);
+        }
+        const auto end = Clock::now();
+        routing += middle - start;
+        scanning += end - middle;
+    }
+    const auto calls = static_cast<double>(state.iterations() * block);
+    const auto micros = [calls](Clock::duration total) {
+        return std::chrono::duration<double, std::micro>(total).count() / calls;
+    };
+    state.counters["route_us"] = micros(routing);
+    state.counters["scan_us"] = micros(scanning);
+    state.counters["ratio"] = micros(routing) / (micros(scanning) + 0.3);
 }
 
 template <typename T>
@@ -187,6 +230,15 @@ BENCHMARK(BM_NearestCentre<float>)
     ->Args({100, 1536})
     ->Args({1000, 1536})
     ->Args({4096, 3072})
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RouteBesideScan<float>)
+    ->ArgNames({"clusters", "dim"})
+    ->Args({20, 384})
+    ->Args({100, 1536})
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RouteBesideScan<double>)
+    ->ArgNames({"clusters", "dim"})
+    ->Args({20, 384})
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Route<double>)
     ->ArgNames({"clusters", "dim"})
