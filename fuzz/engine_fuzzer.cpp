@@ -206,8 +206,9 @@ void route_with(const LumivorCheckpoint& checkpoint, FuzzedDataProvider& tail) {
     const auto filter = make_filter(tail, checkpoint);
     const float cost_bias = make_cost_bias(tail);
     const std::size_t dim = centers.cols;
-    // Up to twelve rows: from six on, a batch over enough centres takes the product pass.
-    const auto rows = tail.ConsumeIntegralInRange<std::size_t>(1, 12);
+    // Up to 96 rows: from six on, a batch over enough centres takes the product pass, and past
+    // 40 the 16-bit integer product scales a block's rows while the block before runs.
+    const auto rows = tail.ConsumeIntegralInRange<std::size_t>(1, 96);
     std::vector<T> block;
     std::vector<Outcome<RouteResult<T>>> single;
     for (std::size_t row = 0; row < rows; ++row) {

@@ -234,6 +234,15 @@ def msgpack_seeds() -> dict[str, bytes]:
     }
 
 
+def rows_tail(rows: int, n_clusters: int) -> bytes:
+    """Routing parameters as the fuzzer reads them, from the end: no model filter, cost bias
+    0.5, and `rows` embeddings, each a copy of the next centre."""
+    consumed = [0, 1, rows - 1]
+    for row in range(rows):
+        consumed += [row % n_clusters, 0, 1]
+    return bytes(reversed(consumed))
+
+
 def engine_seeds() -> dict[str, bytes]:
     """Checkpoints an engine can be built from, each followed by routing parameters (read
     from the end of the input by the fuzzer)."""
@@ -265,6 +274,11 @@ def engine_seeds() -> dict[str, bytes]:
                                                    "many_centres", "many_centres_float64")
                                  else tails[:1]):
             seeds[f"{name}_{i}.bin"] = pack(checkpoint) + tail
+    # 45 rows over 40 centres: the 16-bit integer product takes them in two blocks, the
+    # second block's rows scaled while the first block's products run.
+    for dtype in ("float32", "float64"):
+        document = msgpack_document(many_centres_json(dtype))
+        seeds[f"many_centres_two_blocks_{dtype}.bin"] = pack(document) + rows_tail(45, 40)
     return seeds
 
 
