@@ -117,7 +117,8 @@ void BM_RouteBesideScan(benchmark::State& state) {
         const auto start = Clock::now();
         for (std::size_t i = 0; i < block; ++i) {
             const T* embedding = embeddings.data() + (i % pool) * dim;
-            benchmark::DoNotOptimize(engine.route_ranked(embedding, dim, 0.5f, every_model, ranked));
+            benchmark::DoNotOptimize(
+                engine.route_ranked(embedding, dim, 0.5f, every_model, ranked));
         }
         const auto middle = Clock::now();
         for (std::size_t i = 0; i < block; ++i) {
