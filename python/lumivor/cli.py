@@ -19,7 +19,7 @@ from .budget import choose_bias, cluster_costs, output_lengths, read_output_leng
 from .data import Price, parse_prices, read_outcomes, read_prices, read_prompts
 from .embedders import DEFAULT_EMBEDDER, EmbeddingCache, default_cache_dir
 from .embedding_source import EmbeddingSource
-from .errors import LumivorError, shown
+from .errors import EmbeddingsRequired, LumivorError, RemoteCodeNotAllowed, shown
 from .model_selection import train_selected
 from .outputs import write_files, write_stdout
 from .presets import save_presets
@@ -39,6 +39,20 @@ from .training import (
 
 F = TypeVar("F", bound=Callable[..., Any])
 PROGRESS_THRESHOLD = 2000
+# The way out of these errors in this command line's terms, in place of the API's.
+COMMAND_LINE_REMEDIES: dict[type[RemoteCodeNotAllowed | EmbeddingsRequired], str] = {
+    RemoteCodeNotAllowed: "pass --trust-remote-code",
+    EmbeddingsRequired: "give --embeddings FILE.npy or --embeddings-column NAME, not text",
+}
+
+
+def command_line_text(error: LumivorError) -> str:
+    """The error's message, with the way out in this command line's terms where the API's differ."""
+    text = str(error)
+    for kind, remedy in COMMAND_LINE_REMEDIES.items():
+        if isinstance(error, kind):
+            text = text.replace(kind.remedy, remedy)
+    return text
 
 
 def _fail_cleanly(command: F) -> F:
@@ -54,7 +68,7 @@ def _fail_cleanly(command: F) -> F:
             try:
                 return command(*args, **kwargs)
             except LumivorError as error:
-                raise click.ClickException(shown(" ".join(str(error).split()))) from None
+                raise click.ClickException(shown(" ".join(command_line_text(error).split()))) from None
             finally:
                 for warning in caught:
                     text = " ".join(str(warning.message).split())

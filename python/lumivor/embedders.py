@@ -41,7 +41,7 @@ from urllib.parse import parse_qsl, quote, urlencode, urlsplit, urlunsplit
 
 import numpy as np
 
-from .errors import LumivorError
+from .errors import EmbeddingsRequired, LumivorError, RemoteCodeNotAllowed
 
 if TYPE_CHECKING:
     import httpx
@@ -470,10 +470,7 @@ class EmbedderOptions:
 
 
 def _precomputed(spec: EmbedderSpec, options: EmbedderOptions) -> Embedder:
-    raise LumivorError(
-        "this checkpoint was trained on precomputed embeddings: pass embeddings, not text "
-        "(on the command line, --embeddings FILE.npy or --embeddings-column NAME)"
-    )
+    raise EmbeddingsRequired(f"this checkpoint was trained on precomputed embeddings: {EmbeddingsRequired.remedy}")
 
 
 @dataclass(frozen=True)
@@ -541,9 +538,9 @@ def make_embedder(
     """
     parsed = EmbedderSpec.parse(spec)
     if trust_remote_code and not trust_remote_code_allowed(allow_remote_code):
-        raise LumivorError(
+        raise RemoteCodeNotAllowed(
             f"embedder '{spec}' runs code downloaded with the model (trust_remote_code); "
-            f"if you trust it, pass --trust-remote-code or set {TRUST_REMOTE_CODE_ENV}=1"
+            f"if you trust it, {RemoteCodeNotAllowed.remedy} or set {TRUST_REMOTE_CODE_ENV}=1"
         )
     options = EmbedderOptions(trust_remote_code=trust_remote_code, base_url=base_url, api_key=api_key)
     return EMBEDDER_KINDS[parsed.kind].build(parsed, options)

@@ -52,7 +52,7 @@ class EmbeddingSource:
                     api_key=self.api_key,
                 )
             except LumivorError as error:
-                raise LumivorError(f"cannot load the embedder: {error}") from None
+                raise type(error)(f"cannot load the embedder: {error}") from None
         return self._built
 
     def embed(self, embedder: Embedder, texts: Sequence[str]) -> np.ndarray:

@@ -1,4 +1,4 @@
-"""The one exception type the package raises for bad input, and how its messages show names."""
+"""The exception type the package raises for bad input, and how its messages show names."""
 
 from __future__ import annotations
 
@@ -8,6 +8,24 @@ class LumivorError(ValueError):
 
     The command line prints the message as a one-line error and exits non-zero.
     """
+
+
+class RemoteCodeNotAllowed(LumivorError):
+    """A model asks to run code that comes with it, and nobody allowed that.
+
+    The message says `remedy` in the API's terms; the command line puts its option there.
+    """
+
+    remedy = "pass allow_remote_code=True"
+
+
+class EmbeddingsRequired(LumivorError):
+    """The checkpoint was trained on precomputed embeddings, so it cannot embed text itself.
+
+    The message says `remedy` in the API's terms; the command line puts its options there.
+    """
+
+    remedy = "pass embeddings, not text"
 
 
 def shown(text: str) -> str:

@@ -236,6 +236,8 @@ def serve_command(
     headers x-lumivor-cost-bias and x-lumivor-models override. A model named directly is passed
     through. SIGHUP or POST /admin/reload (token in $LUMIVOR_ADMIN_TOKEN) reloads both files.
     """
+    from ..cli import command_line_text  # loaded already: this command is one of its commands
+
     try:
         import uvicorn
 
@@ -259,7 +261,7 @@ def serve_command(
         # Everything is checked here, before any worker starts, so that a fault is one clear error.
         gateway = load_gateway(gateway_options)
     except LumivorError as error:
-        raise click.ClickException(str(error)) from None
+        raise click.ClickException(command_line_text(error)) from None
     for warning in gateway.warnings:
         click.echo(f"warning: {warning}", err=True)
     _configure_logging()
@@ -271,4 +273,4 @@ def serve_command(
     try:
         _supervise(options, host, port, workers)
     except LumivorError as error:
-        raise click.ClickException(str(error)) from None
+        raise click.ClickException(command_line_text(error)) from None

@@ -278,6 +278,9 @@ def test_route_and_edits_refuse_bad_input_and_keep_the_old_output(workspace: Pat
         "trust_remote_code": True,
     }
     untrusted.write_text(json.dumps(document))
+    precomputed = tmp_path / "precomputed.json"
+    document["embedding"] = {"model": "precomputed", "dtype": "float32", "trust_remote_code": False}
+    precomputed.write_text(json.dumps(document))
     missing_embedder = tmp_path / "missing.json"
     document["embedding"] = {"model": "wordllama:nope_64", "dtype": "float32", "trust_remote_code": False}
     missing_embedder.write_text(json.dumps(document))
@@ -296,6 +299,7 @@ def test_route_and_edits_refuse_bad_input_and_keep_the_old_output(workspace: Pat
         (["route", router, no_prompt], "missing column 'prompt'"),
         (["route", untrusted, DEMO / "prompts.jsonl"], "pass --trust-remote-code or set LUMIVOR_TRUST_REMOTE_CODE=1"),
         (["route", missing_embedder, DEMO / "prompts.jsonl"], "cannot load the embedder"),
+        (["route", precomputed, DEMO / "prompts.jsonl"], "give --embeddings FILE.npy or --embeddings-column NAME"),
         (["route", router, DEMO / "prompts.jsonl", "--cost-bias", "7"], "cost bias 7.0 is not a number in [0, 1]"),
         (["route", router, DEMO / "prompts.jsonl", "--cost-bias", "nan"], "cost bias nan is not a number in [0, 1]"),
         (["route", router, DEMO / "prompts.jsonl", "--cost-bias", "-0.1"], "is not a number in [0, 1]"),

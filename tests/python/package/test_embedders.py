@@ -166,8 +166,11 @@ def test_http_embedder_never_shows_the_key(endpoint: str, monkeypatch: pytest.Mo
 
 def test_remote_code_needs_an_explicit_opt_in(monkeypatch: pytest.MonkeyPatch) -> None:
     monkeypatch.delenv("LUMIVOR_TRUST_REMOTE_CODE", raising=False)
-    with pytest.raises(lumivor.LumivorError, match="runs code downloaded with the model"):
+    with pytest.raises(lumivor.LumivorError, match="runs code downloaded with the model") as caught:
         make_embedder("sentence-transformers:org/model", trust_remote_code=True)
+    # The API's way out, in the API's terms: the command line words its own option.
+    assert "pass allow_remote_code=True or set LUMIVOR_TRUST_REMOTE_CODE=1" in str(caught.value)
+    assert "--" not in str(caught.value)
     # With the opt-in the request goes on to the loader (which here lacks its optional package or model).
     monkeypatch.setenv("LUMIVOR_TRUST_REMOTE_CODE", "1")
     with pytest.raises(lumivor.LumivorError) as caught:
@@ -203,5 +206,5 @@ def test_unknown_kinds_are_told_every_known_one() -> None:
     assert str(caught.value) == (
         "unknown embedder 'glove:6B'; use wordllama:NAME, sentence-transformers:NAME, openai:MODEL or precomputed"
     )
-    with pytest.raises(lumivor.LumivorError, match="trained on precomputed embeddings"):
+    with pytest.raises(lumivor.LumivorError, match="trained on precomputed embeddings: pass embeddings, not text$"):
         make_embedder("precomputed")
