@@ -19,8 +19,18 @@ from typing import Any
 
 ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests" / "python"))
-from packing import (INF32, NAN32, SIGNALLING_NAN32, Bin, F32, Map, Raw,  # noqa: E402
-                     centre_bin, msgpack_document, pack)
+from packing import (  # noqa: E402
+    INF32,
+    NAN32,
+    SIGNALLING_NAN32,
+    Bin,
+    F32,
+    Map,
+    Raw,
+    centre_bin,
+    msgpack_document,
+    pack,
+)
 
 CORPUS = ROOT / "fuzz" / "corpus"
 SAMPLE = ROOT / "examples" / "data" / "sample_checkpoint.json"
@@ -44,27 +54,42 @@ def small_json(dtype: str = "float32") -> dict[str, Any]:
     return {
         "version": "2.0",
         "embedding": {"model": "test-embedder", "dtype": dtype, "trust_remote_code": False},
-        "clustering": {"n_clusters": 2, "random_state": 7, "max_iter": 100, "n_init": 3,
-                       "algorithm": "elkan", "normalization": "none"},
+        "clustering": {
+            "n_clusters": 2,
+            "random_state": 7,
+            "max_iter": 100,
+            "n_init": 3,
+            "algorithm": "elkan",
+            "normalization": "none",
+        },
         "routing": {"cost_bias_min": 0.25, "cost_bias_max": 0.75},
-        "models": [{"model_id": "openai/gpt-4", "cost_per_1m_input_tokens": 30,
-                    "cost_per_1m_output_tokens": 60, "error_rates": [0.1, 0.2]},
-                   {"model_id": "meta/llama", "cost_per_1m_input_tokens": 0.2,
-                    "cost_per_1m_output_tokens": 0.2, "error_rates": [0.3, 0.05]}],
-        "metrics": {"n_samples": 1000, "cluster_sizes": [600, 400], "silhouette_score": 0.5,
-                    "inertia": 12.5},
+        "models": [
+            {
+                "model_id": "openai/gpt-4",
+                "cost_per_1m_input_tokens": 30,
+                "cost_per_1m_output_tokens": 60,
+                "error_rates": [0.1, 0.2],
+            },
+            {
+                "model_id": "meta/llama",
+                "cost_per_1m_input_tokens": 0.2,
+                "cost_per_1m_output_tokens": 0.2,
+                "error_rates": [0.3, 0.05],
+            },
+        ],
+        "metrics": {"n_samples": 1000, "cluster_sizes": [600, 400], "silhouette_score": 0.5, "inertia": 12.5},
         "cluster_centers": [[0.5, -1.0, 2.0], [2.0, 0.25, -0.5]],
     }
 
 
-def many_centres_json(dtype: str = "float32", n_clusters: int = 40,
-                      dim: int = 24) -> dict[str, Any]:
+def many_centres_json(dtype: str = "float32", n_clusters: int = 40, dim: int = 24) -> dict[str, Any]:
     """Enough centres and dimensions for a batch's product pass, the centres close together
     (several nearly equidistant from any point between them)."""
     document = small_json(dtype)
     document["clustering"]["n_clusters"] = n_clusters
-    document["cluster_centers"] = [[1.0 + ((c * 7 + k * 3) % 11 - 5) / 1024 for k in range(dim)]
-                                   for c in range(n_clusters)]
+    document["cluster_centers"] = [
+        [1.0 + ((c * 7 + k * 3) % 11 - 5) / 1024 for k in range(dim)] for c in range(n_clusters)
+    ]
     for m, model in enumerate(document["models"]):
         model["error_rates"] = [((c + m) % 9) / 10 for c in range(n_clusters)]
     document["metrics"]["cluster_sizes"] = [25] * n_clusters
@@ -120,10 +145,15 @@ def with_bin_keys(value: Any) -> Any:
 
 def json_seeds() -> dict[str, str]:
     valid = small_json()
-    minimal = {"embedding": {"model": "e"}, "clustering": {"n_clusters": 1}, "routing": {},
-               "models": [{"model_id": "a/b", "cost_per_1m_input_tokens": 1,
-                           "cost_per_1m_output_tokens": 2, "error_rates": [0.5]}],
-               "cluster_centers": [[0.25, -1]]}
+    minimal = {
+        "embedding": {"model": "e"},
+        "clustering": {"n_clusters": 1},
+        "routing": {},
+        "models": [
+            {"model_id": "a/b", "cost_per_1m_input_tokens": 1, "cost_per_1m_output_tokens": 2, "error_rates": [0.5]}
+        ],
+        "cluster_centers": [[0.25, -1]],
+    }
 
     def changed(change: Any) -> str:
         document = json.loads(json.dumps(valid))
@@ -136,12 +166,14 @@ def json_seeds() -> dict[str, str]:
             for step in path[:-1]:
                 node = node[step]
             node[path[-1]] = value
+
         return change
 
     def drop(*keys: str) -> Any:
         def change(document: Any) -> None:
             for key in keys:
                 del document[key]
+
         return change
 
     return {
@@ -154,8 +186,9 @@ def json_seeds() -> dict[str, str]:
         "root_array.json": json.dumps([minimal]),
         "missing_embedding_and_centres.json": changed(drop("embedding", "cluster_centers")),
         "dtype_null.json": changed(set_in(["embedding", "dtype"], None)),
-        "metrics_null_members.json": changed(set_in(["metrics"], {
-            "n_samples": None, "cluster_sizes": None, "silhouette_score": None, "inertia": None})),
+        "metrics_null_members.json": changed(
+            set_in(["metrics"], {"n_samples": None, "cluster_sizes": None, "silhouette_score": None, "inertia": None})
+        ),
         "metrics_a_number.json": changed(set_in(["metrics"], 5)),
         "n_clusters_fraction.json": changed(set_in(["clustering", "n_clusters"], 2.9)),
         "n_clusters_true.json": changed(set_in(["clustering", "n_clusters"], True)),
@@ -165,16 +198,20 @@ def json_seeds() -> dict[str, str]:
         "centres_ragged.json": changed(set_in(["cluster_centers", 1], [1.0])),
         "centres_row_a_number.json": changed(set_in(["cluster_centers", 1], 3)),
         "n_clusters_zero.json": changed(set_in(["clustering", "n_clusters"], 0)),
-        "centre_true_float64.json": changed(lambda d: (set_in(["embedding", "dtype"], "float64")(d),
-                                                       set_in(["cluster_centers", 0, 0], True)(d))),
+        "centre_true_float64.json": changed(
+            lambda d: (set_in(["embedding", "dtype"], "float64")(d), set_in(["cluster_centers", 0, 0], True)(d))
+        ),
         "dtype_float16.json": changed(set_in(["embedding", "dtype"], "float16")),
         "error_rate_above_one.json": changed(set_in(["models", 0, "error_rates", 1], 1.5)),
         "centre_beyond_float32.json": changed(set_in(["cluster_centers", 0, 1], 1e300)),
-        "integers_beyond_32_bits.json": changed(lambda d: (
-            set_in(["clustering", "random_state"], 1e10)(d),
-            set_in(["clustering", "max_iter"], 18446744073709551615)(d),
-            set_in(["clustering", "n_init"], -4294967291)(d),
-            set_in(["metrics", "cluster_sizes"], [4294967338.5, -1e30])(d))),
+        "integers_beyond_32_bits.json": changed(
+            lambda d: (
+                set_in(["clustering", "random_state"], 1e10)(d),
+                set_in(["clustering", "max_iter"], 18446744073709551615)(d),
+                set_in(["clustering", "n_init"], -4294967291)(d),
+                set_in(["metrics", "cluster_sizes"], [4294967338.5, -1e30])(d),
+            )
+        ),
         "unicode_model_id.json": changed(set_in(["models", 0, "model_id"], "ü/模型\u0000x")),
         "deep_unknown_value.json": changed(set_in(["extra"], json.loads("[" * 60 + "]" * 60))),
     }
@@ -183,10 +220,15 @@ def json_seeds() -> dict[str, str]:
 def msgpack_seeds() -> dict[str, bytes]:
     valid = msgpack_document(small_json())
     valid64 = msgpack_document(small_json("float64"))
-    minimal = Map([("embedding", {"model": "m"}), ("clustering", {"n_clusters": 1}),
-                   ("routing", {}), ("models", []),
-                   ("cluster_centers", {"rows": 1, "cols": 2,
-                                        "data": centre_bin([[1.0, 2.0]])})])
+    minimal = Map(
+        [
+            ("embedding", {"model": "m"}),
+            ("clustering", {"n_clusters": 1}),
+            ("routing", {}),
+            ("models", []),
+            ("cluster_centers", {"rows": 1, "cols": 2, "data": centre_bin([[1.0, 2.0]])}),
+        ]
+    )
     centres = ["cluster_centers"]
     document = pack(valid)
     return {
@@ -197,36 +239,58 @@ def msgpack_seeds() -> dict[str, bytes]:
         "trailing_bytes.msgpack": document + b"\xc1\xff\x00",
         "bin_keys.msgpack": pack(with_bin_keys(valid)),
         "repeated_keys.msgpack": pack(Map(list(valid.items()) + [("version", "3.1")])),
-        "unknown_keys.msgpack": pack(edit(edit(valid, ["extra"], [None, {"x": 1}]),
-                                          ["models", 0, "extra"], Map([(1, 2)]))),
+        "unknown_keys.msgpack": pack(
+            edit(edit(valid, ["extra"], [None, {"x": 1}]), ["models", 0, "extra"], Map([(1, 2)]))
+        ),
         "trust_remote_code_integer.msgpack": pack(edit(valid, ["embedding", "trust_remote_code"], 1)),
         "n_clusters_float.msgpack": pack(edit(valid, ["clustering", "n_clusters"], F32(5.0))),
         "cost_integer.msgpack": pack(edit(valid, ["models", 0, "cost_per_1m_input_tokens"], 3)),
         "n_clusters_beyond_32_bits.msgpack": pack(edit(valid, ["clustering", "n_clusters"], 2**31)),
-        "int_forms.msgpack": pack(edit(edit(valid, ["clustering", "random_state"],
-                                            Raw(b"\xcf\x00\x00\x00\x00\x7f\xff\xff\xff")),
-                                       ["clustering", "max_iter"], Raw(b"\xd0\x05"))),
+        "int_forms.msgpack": pack(
+            edit(
+                edit(valid, ["clustering", "random_state"], Raw(b"\xcf\x00\x00\x00\x00\x7f\xff\xff\xff")),
+                ["clustering", "max_iter"],
+                Raw(b"\xd0\x05"),
+            )
+        ),
         "random_state_nil.msgpack": pack(edit(valid, ["clustering", "random_state"], None)),
-        "missing_models_and_centres.msgpack": pack(edit(edit(valid, ["models"], delete=True),
-                                                        centres, delete=True)),
+        "missing_models_and_centres.msgpack": pack(edit(edit(valid, ["models"], delete=True), centres, delete=True)),
         "rows_zero.msgpack": pack(edit(edit(valid, centres + ["rows"], 0), centres + ["cols"], 4)),
-        "rows_differ.msgpack": pack(edit(edit(valid, ["clustering", "n_clusters"], 4),
-                                         centres + ["rows"], 3)),
+        "rows_differ.msgpack": pack(edit(edit(valid, ["clustering", "n_clusters"], 4), centres + ["rows"], 3)),
         "data_as_str.msgpack": pack(edit(valid, centres + ["data"], "x" * 24)),
         "float64_size_mismatch.msgpack": pack(edit(valid, ["embedding", "dtype"], "float64")),
-        "dimensions_too_large.msgpack": pack(edit(edit(edit(edit(
-            valid64, ["clustering", "n_clusters"], 2000000000), centres + ["rows"], 2000000000),
-            centres + ["cols"], 2000000000), centres + ["data"], Bin(b"\0" * 8))),
+        "dimensions_too_large.msgpack": pack(
+            edit(
+                edit(
+                    edit(edit(valid64, ["clustering", "n_clusters"], 2000000000), centres + ["rows"], 2000000000),
+                    centres + ["cols"],
+                    2000000000,
+                ),
+                centres + ["data"],
+                Bin(b"\0" * 8),
+            )
+        ),
         "metrics_empty.msgpack": pack(edit(valid, ["metrics"], {})),
         "metrics_nil.msgpack": pack(edit(valid, ["metrics"], None)),
         "error_rates_short.msgpack": pack(edit(valid, ["models", 1, "error_rates"], [F32(2.0)])),
-        "non_finite_values.msgpack": pack(edit(edit(edit(edit(
-            valid, ["routing", "cost_bias_min"], NAN32), ["models", 0, "cost_per_1m_input_tokens"],
-            INF32), ["metrics", "inertia"], SIGNALLING_NAN32),
-            centres + ["data"], Bin(struct.pack("<6I", 0x3F800000, 0x7F800001, 0x7FC00000,
-                                                0xFF800000, 0x80000000, 0)))),
-        "long_strings.msgpack": pack(edit(edit(valid, ["clustering", "algorithm"], "k" * 300),
-                                          ["models", 0, "model_id"], "m" * 40)),
+        "non_finite_values.msgpack": pack(
+            edit(
+                edit(
+                    edit(
+                        edit(valid, ["routing", "cost_bias_min"], NAN32),
+                        ["models", 0, "cost_per_1m_input_tokens"],
+                        INF32,
+                    ),
+                    ["metrics", "inertia"],
+                    SIGNALLING_NAN32,
+                ),
+                centres + ["data"],
+                Bin(struct.pack("<6I", 0x3F800000, 0x7F800001, 0x7FC00000, 0xFF800000, 0x80000000, 0)),
+            )
+        ),
+        "long_strings.msgpack": pack(
+            edit(edit(valid, ["clustering", "algorithm"], "k" * 300), ["models", 0, "model_id"], "m" * 40)
+        ),
         "array_header_beyond_buffer.msgpack": b"\xdd\xff\xff\xff\xff",
         "map_header_beyond_buffer.msgpack": b"\xdf\xff\xff\xff\xff",
         "truncated.msgpack": document[: len(document) - 10],
@@ -258,21 +322,29 @@ def engine_seeds() -> dict[str, bytes]:
         "many_centres_float64": msgpack_document(many_centres_json("float64")),
         "short_error_rates": edit(valid, ["models", 1, "error_rates"], [F32(0.1)]),
         "no_models": edit(valid, ["models"], []),
-        "equal_costs": edit(edit(valid, ["models", 1, "cost_per_1m_input_tokens"], F32(30)),
-                            ["models", 1, "cost_per_1m_output_tokens"], F32(60)),
-        "non_finite_centres": edit(valid, ["cluster_centers", "data"], Bin(struct.pack(
-            "<6I", 0x7F800000, 0x7FC00000, 0, 0xFF800000, 0x3F800000, 0x7F7FFFFF))),
-        "non_finite_model_values": edit(edit(valid, ["models", 0, "error_rates"], [NAN32, INF32]),
-                                        ["models", 1, "cost_per_1m_output_tokens"], INF32),
-        "reversed_cost_bias": edit(valid, ["routing"], {"cost_bias_min": F32(2.0),
-                                                        "cost_bias_max": F32(-1.0)}),
+        "equal_costs": edit(
+            edit(valid, ["models", 1, "cost_per_1m_input_tokens"], F32(30)),
+            ["models", 1, "cost_per_1m_output_tokens"],
+            F32(60),
+        ),
+        "non_finite_centres": edit(
+            valid,
+            ["cluster_centers", "data"],
+            Bin(struct.pack("<6I", 0x7F800000, 0x7FC00000, 0, 0xFF800000, 0x3F800000, 0x7F7FFFFF)),
+        ),
+        "non_finite_model_values": edit(
+            edit(valid, ["models", 0, "error_rates"], [NAN32, INF32]), ["models", 1, "cost_per_1m_output_tokens"], INF32
+        ),
+        "reversed_cost_bias": edit(valid, ["routing"], {"cost_bias_min": F32(2.0), "cost_bias_max": F32(-1.0)}),
         "dtype_mismatch": edit(valid, ["embedding", "dtype"], "Float32"),
     }
     seeds = {}
     for name, checkpoint in checkpoints.items():
-        for i, tail in enumerate(tails if name in ("valid", "valid_float64", "reduced_sample",
-                                                   "many_centres", "many_centres_float64")
-                                 else tails[:1]):
+        for i, tail in enumerate(
+            tails
+            if name in ("valid", "valid_float64", "reduced_sample", "many_centres", "many_centres_float64")
+            else tails[:1]
+        ):
             seeds[f"{name}_{i}.bin"] = pack(checkpoint) + tail
     # 45 rows over 40 centres: the 16-bit integer product takes them in two blocks, the
     # second block's rows scaled while the first block's products run.
@@ -283,8 +355,11 @@ def engine_seeds() -> dict[str, bytes]:
 
 
 def main() -> None:
-    for target, seeds in [("json_reader", {k: v.encode() for k, v in json_seeds().items()}),
-                          ("msgpack_reader", msgpack_seeds()), ("engine", engine_seeds())]:
+    for target, seeds in [
+        ("json_reader", {k: v.encode() for k, v in json_seeds().items()}),
+        ("msgpack_reader", msgpack_seeds()),
+        ("engine", engine_seeds()),
+    ]:
         folder = CORPUS / target
         shutil.rmtree(folder, ignore_errors=True)
         folder.mkdir(parents=True)

@@ -6,7 +6,7 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 clang_format="${CLANG_FORMAT:-.venv/bin/clang-format}"
 ruff=.venv/bin/ruff
-python_paths=(python examples tests/python/package)
+python_paths=(python examples tests/python fuzz benchmarks)
 mapfile -t files < <(git ls-files --cached --others --exclude-standard -- '*.cpp' '*.hpp')
 if [[ "${1:-}" == "--fix" ]]; then
     ((${#files[@]} == 0)) || "$clang_format" -i "${files[@]}"

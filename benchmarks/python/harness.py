@@ -29,7 +29,6 @@ def log(message: str) -> None:
     print(message, file=sys.stderr, flush=True)
 
 
-
 def cpu0_times() -> tuple[float, float] | None:
     """Busy and stolen seconds of CPU 0 since boot, from /proc/stat; None where unreadable."""
     try:
@@ -119,8 +118,9 @@ class Timing:
         }
 
 
-def measure(call: Callable[[Any], Any], inputs: list[Any], items_per_call: int, seconds: float,
-            rounds: int, clock: str = "cpu") -> tuple[Timing, Any]:
+def measure(
+    call: Callable[[Any], Any], inputs: list[Any], items_per_call: int, seconds: float, rounds: int, clock: str = "cpu"
+) -> tuple[Timing, Any]:
     """Times call(x) with x cycling through `inputs`. Returns the timing and the first result.
 
     The first call is a warm-up whose time sets the number of calls per round, so that all
@@ -166,18 +166,14 @@ def measure(call: Callable[[Any], Any], inputs: list[Any], items_per_call: int, 
         finally:
             if enabled:
                 gc.enable()
-        return Timing(per_item, cpu_per_item, calls, items_per_call, first, clock,
-                      contention.shares())
+        return Timing(per_item, cpu_per_item, calls, items_per_call, first, clock, contention.shares())
 
     timing = attempt()
-    if timing.others > DISTURBED and sum(timing.per_item) * calls * items_per_call \
-            < RETRY_UNDER_SECONDS:
+    if timing.others > DISTURBED and sum(timing.per_item) * calls * items_per_call < RETRY_UNDER_SECONDS:
         again = attempt()
         timing = min(timing, again, key=lambda t: t.others)
         timing.attempts = 2
     return timing, first_result
-
-
 
 
 def machine_info() -> dict[str, Any]:
@@ -187,9 +183,16 @@ def machine_info() -> dict[str, Any]:
         "cpu_count": os.cpu_count(),
         "affinity": sorted(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else None,
         "load_average_at_start": list(os.getloadavg()),
-        "thread_variables": {name: os.environ.get(name) for name in
-                             ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS",
-                              "OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE")},
+        "thread_variables": {
+            name: os.environ.get(name)
+            for name in (
+                "OMP_NUM_THREADS",
+                "OPENBLAS_NUM_THREADS",
+                "MKL_NUM_THREADS",
+                "OPENBLAS_CORETYPE",
+                "OPENBLAS_L2_SIZE",
+            )
+        },
     }
     try:
         cpuinfo = Path("/proc/cpuinfo").read_text()
@@ -197,10 +200,10 @@ def machine_info() -> dict[str, Any]:
             if line.startswith("model name"):
                 info["cpu"] = line.split(":", 1)[1].strip()
                 break
-        flags = next((line.split(":", 1)[1].split() for line in cpuinfo.splitlines()
-                      if line.startswith("flags")), [])
-        info["cpu_simd_flags"] = [flag for flag in ("sse4_2", "avx", "avx2", "fma", "avx512f",
-                                                    "avx512bw", "avx512_vnni") if flag in flags]
+        flags = next((line.split(":", 1)[1].split() for line in cpuinfo.splitlines() if line.startswith("flags")), [])
+        info["cpu_simd_flags"] = [
+            flag for flag in ("sse4_2", "avx", "avx2", "fma", "avx512f", "avx512bw", "avx512_vnni") if flag in flags
+        ]
     except OSError:
         info["cpu"] = platform.processor()
     caches = {}
@@ -218,15 +221,30 @@ def machine_info() -> dict[str, Any]:
 def module_info() -> dict[str, Any]:
     path = Path(lc.__file__)
     digest = hashlib.sha256(path.read_bytes()).hexdigest()
-    return {"version": getattr(lc, "__version__", "?"), "file": str(path),
-            "sha256": digest, "modified": datetime.datetime.fromtimestamp(
-                path.stat().st_mtime, datetime.timezone.utc).isoformat(timespec="seconds")}
+    return {
+        "version": getattr(lc, "__version__", "?"),
+        "file": str(path),
+        "sha256": digest,
+        "modified": datetime.datetime.fromtimestamp(path.stat().st_mtime, datetime.timezone.utc).isoformat(
+            timespec="seconds"
+        ),
+    }
 
 
 def package_versions() -> dict[str, str]:
     versions = {}
-    for name in ("numpy", "scipy", "faiss-cpu", "usearch", "numkong", "scikit-learn", "msgpack",
-                 "matplotlib", "threadpoolctl", "lumivor-core"):
+    for name in (
+        "numpy",
+        "scipy",
+        "faiss-cpu",
+        "usearch",
+        "numkong",
+        "scikit-learn",
+        "msgpack",
+        "matplotlib",
+        "threadpoolctl",
+        "lumivor-core",
+    ):
         try:
             versions[name] = importlib.metadata.version(name)
         except importlib.metadata.PackageNotFoundError:
@@ -245,25 +263,26 @@ def library_details() -> dict[str, Any]:
     try:
         from usearch.index import Index, MetricKind
 
-        details["usearch_kernel"] = Index(ndim=384, metric=MetricKind.L2sq,
-                                          dtype="f32").hardware_acceleration
+        details["usearch_kernel"] = Index(ndim=384, metric=MetricKind.L2sq, dtype="f32").hardware_acceleration
     except Exception as error:
         details["usearch_kernel"] = f"unavailable: {error}"
     details["threadpools"] = [
-        {key: pool.get(key) for key in ("internal_api", "version", "num_threads", "architecture",
-                                        "threading_layer")} | {"library": Path(
-                                            pool["filepath"]).name}
-        for pool in threadpoolctl.threadpool_info()]
+        {key: pool.get(key) for key in ("internal_api", "version", "num_threads", "architecture", "threading_layer")}
+        | {"library": Path(pool["filepath"]).name}
+        for pool in threadpoolctl.threadpool_info()
+    ]
     return details
 
 
 def git_state() -> dict[str, Any]:
     def run(*args: str) -> str:
         try:
-            return subprocess.run(["git", *args], cwd=ROOT, capture_output=True, text=True,
-                                  timeout=10).stdout.strip()
+            return subprocess.run(["git", *args], cwd=ROOT, capture_output=True, text=True, timeout=10).stdout.strip()
         except (OSError, subprocess.SubprocessError):
             return ""
 
-    return {"commit": run("rev-parse", "HEAD"), "branch": run("rev-parse", "--abbrev-ref", "HEAD"),
-            "dirty": bool(run("status", "--porcelain", "--untracked-files=no"))}
+    return {
+        "commit": run("rev-parse", "HEAD"),
+        "branch": run("rev-parse", "--abbrev-ref", "HEAD"),
+        "dirty": bool(run("status", "--porcelain", "--untracked-files=no")),
+    }

@@ -36,7 +36,6 @@ def size_label(size: tuple[int, int]) -> str:
     return f"{size[0]} x {size[1]}"
 
 
-
 @dataclass
 class Problem:
     """One checkpoint size: centres, models, both encoded checkpoints and the embeddings."""
@@ -65,21 +64,27 @@ def checkpoint_document(problem: Problem, dtype: str) -> dict[str, Any]:
     centres = np.ascontiguousarray(problem.centres, dtype=np.dtype(scalar).newbyteorder("<"))
     return {
         "version": "1.0",
-        "embedding": {"model": "benchmark/random-unit-vectors", "dtype": dtype,
-                      "trust_remote_code": False},
-        "clustering": {"n_clusters": problem.n_clusters, "random_state": SEED, "max_iter": 300,
-                       "n_init": 1, "algorithm": "lloyd", "normalization": "l2"},
+        "embedding": {"model": "benchmark/random-unit-vectors", "dtype": dtype, "trust_remote_code": False},
+        "clustering": {
+            "n_clusters": problem.n_clusters,
+            "random_state": SEED,
+            "max_iter": 300,
+            "n_init": 1,
+            "algorithm": "lloyd",
+            "normalization": "l2",
+        },
         "routing": {"cost_bias_min": 0.0, "cost_bias_max": 1.0},
         "models": [
-            {"model_id": model_id,
-             "cost_per_1m_input_tokens": float(problem.input_prices[m]),
-             "cost_per_1m_output_tokens": float(problem.output_prices[m]),
-             "error_rates": problem.error_rates[m].tolist()}
+            {
+                "model_id": model_id,
+                "cost_per_1m_input_tokens": float(problem.input_prices[m]),
+                "cost_per_1m_output_tokens": float(problem.output_prices[m]),
+                "error_rates": problem.error_rates[m].tolist(),
+            }
             for m, model_id in enumerate(problem.model_ids)
         ],
         "metrics": {},
-        "cluster_centers": {"rows": problem.n_clusters, "cols": problem.dim,
-                            "data": centres.tobytes()},
+        "cluster_centers": {"rows": problem.n_clusters, "cols": problem.dim, "data": centres.tobytes()},
     }
 
 
@@ -97,10 +102,8 @@ def make_problem(n_clusters: int, dim: int) -> Problem:
         msgpack64=b"",
     )
     # Floats as float32, as the library writes them; the centres as a little-endian bin.
-    problem.msgpack32 = msgpack.packb(checkpoint_document(problem, "float32"),
-                                      use_bin_type=True, use_single_float=True)
-    problem.msgpack64 = msgpack.packb(checkpoint_document(problem, "float64"),
-                                      use_bin_type=True, use_single_float=True)
+    problem.msgpack32 = msgpack.packb(checkpoint_document(problem, "float32"), use_bin_type=True, use_single_float=True)
+    problem.msgpack64 = msgpack.packb(checkpoint_document(problem, "float64"), use_bin_type=True, use_single_float=True)
     queries = unit_rows(rng, POOL_SIZE + BATCH_ROWS, dim)
     problem.pool = [np.ascontiguousarray(row) for row in queries[:POOL_SIZE]]
     problem.batch = np.ascontiguousarray(queries[POOL_SIZE:])
@@ -125,7 +128,7 @@ class Ranking:
         price = (problem.input_prices + problem.output_prices) * np.float32(0.5)
         low, high = price.min(), price.max()
         span = high - low
-        self.normalised = ((price - low) / span if span > 0 else np.zeros_like(price))
+        self.normalised = (price - low) / span if span > 0 else np.zeros_like(price)
         self.bias_min = np.float32(cost_bias_min)
         self.bias_span = np.float32(cost_bias_max) - np.float32(cost_bias_min)
         self.ids = np.array(problem.model_ids, dtype=object)
@@ -161,21 +164,26 @@ class Routed:
 
 
 def routed_from_ours(results: list[Any]) -> Routed:
-    return Routed(np.array([r.cluster_id for r in results], dtype=np.int64),
-                  np.array([r.cluster_distance for r in results], dtype=np.float64),
-                  [[r.selected_model, *r.alternatives] for r in results])
+    return Routed(
+        np.array([r.cluster_id for r in results], dtype=np.int64),
+        np.array([r.cluster_distance for r in results], dtype=np.float64),
+        [[r.selected_model, *r.alternatives] for r in results],
+    )
 
 
 def routed_from_tool(results: list[tuple[int, float, list[str]]]) -> Routed:
-    return Routed(np.array([r[0] for r in results], dtype=np.int64),
-                  np.array([r[1] for r in results], dtype=np.float64),
-                  [list(r[2]) for r in results])
+    return Routed(
+        np.array([r[0] for r in results], dtype=np.int64),
+        np.array([r[1] for r in results], dtype=np.float64),
+        [list(r[2]) for r in results],
+    )
 
 
 def routed_from_tool_batch(result: tuple[np.ndarray, np.ndarray, np.ndarray]) -> Routed:
     clusters, distances, rankings = result
-    return Routed(np.asarray(clusters, dtype=np.int64), np.asarray(distances, dtype=np.float64),
-                  [list(row) for row in rankings])
+    return Routed(
+        np.asarray(clusters, dtype=np.int64), np.asarray(distances, dtype=np.float64), [list(row) for row in rankings]
+    )
 
 
 @dataclass
@@ -215,8 +223,10 @@ def numpy_tools(problem: Problem, ranking: Ranking) -> tuple[Tool, Tool]:
         return clusters, distances, ranking.many(clusters, COST_BIAS)
 
     version = np.__version__
-    return (Tool(NUMPY, version, single_difference, batch_norms, "((C - e)**2).sum(1)"),
-            Tool(NUMPY, version, single_norms, batch_norms, "|c|^2 - 2 C.e"))
+    return (
+        Tool(NUMPY, version, single_difference, batch_norms, "((C - e)**2).sum(1)"),
+        Tool(NUMPY, version, single_norms, batch_norms, "|c|^2 - 2 C.e"),
+    )
 
 
 def faiss_tool(problem: Problem, ranking: Ranking) -> Tool:
@@ -236,8 +246,7 @@ def faiss_tool(problem: Problem, ranking: Ranking) -> Tool:
     def batch(embeddings: np.ndarray):
         squared, labels = index.search(embeddings, 1)
         clusters = labels[:, 0]
-        return clusters, np.sqrt(np.maximum(squared[:, 0], 0.0)), ranking.many(clusters,
-                                                                               COST_BIAS)
+        return clusters, np.sqrt(np.maximum(squared[:, 0], 0.0)), ranking.many(clusters, COST_BIAS)
 
     return Tool(FAISS, faiss.__version__, single, batch)
 
@@ -251,8 +260,7 @@ def usearch_tool(problem: Problem, ranking: Ranking) -> Tool:
     def single(embedding: np.ndarray):
         matches = search(centres, embedding, 1, MetricKind.L2sq, exact=True, threads=1)
         cluster = int(matches.keys[0])
-        return (cluster, math.sqrt(max(float(matches.distances[0]), 0.0)),
-                ranking.one(cluster, COST_BIAS))
+        return (cluster, math.sqrt(max(float(matches.distances[0]), 0.0)), ranking.one(cluster, COST_BIAS))
 
     def batch(embeddings: np.ndarray):
         matches = search(centres, embeddings, 1, MetricKind.L2sq, exact=True, threads=1)
@@ -269,8 +277,7 @@ def sklearn_tool(problem: Problem, ranking: Ranking) -> Tool:
 
     centres = problem.centres
     # Fitted on the centres themselves, starting from them: one Lloyd step keeps every centre.
-    model = KMeans(n_clusters=problem.n_clusters, init=centres, n_init=1, max_iter=1,
-                   random_state=0)
+    model = KMeans(n_clusters=problem.n_clusters, init=centres, n_init=1, max_iter=1, random_state=0)
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         model.fit(centres)
@@ -298,8 +305,7 @@ def sklearn_tool(problem: Problem, ranking: Ranking) -> Tool:
 # Agreement
 
 
-def agreement(ours: Routed, theirs: Routed, centres: np.ndarray,
-              embeddings: np.ndarray) -> dict[str, Any]:
+def agreement(ours: Routed, theirs: Routed, centres: np.ndarray, embeddings: np.ndarray) -> dict[str, Any]:
     """How often `theirs` picks our cluster and our full model ranking. For rows whose clusters
     differ, the gap between the exact (float64) distances to the two chosen centres shows
     whether it was a near-tie that rounding can break either way."""
@@ -313,7 +319,7 @@ def agreement(ours: Routed, theirs: Routed, centres: np.ndarray,
         b = float(np.linalg.norm(centres[theirs.clusters[row]].astype(np.float64) - query))
         gaps.append(float(abs(a - b) / max(a, b, 1e-30)))
     both = same_cluster & (ours.distances > 0)
-    distance_error = (np.abs(ours.distances[both] - theirs.distances[both]) / ours.distances[both])
+    distance_error = np.abs(ours.distances[both] - theirs.distances[both]) / ours.distances[both]
     return {
         "rows": rows,
         "same_cluster": int(same_cluster.sum()),
@@ -330,12 +336,15 @@ def merge_agreement(parts: list[dict[str, Any]]) -> dict[str, Any]:
     rows = sum(p["rows"] for p in parts)
     same_cluster = sum(p["same_cluster"] for p in parts)
     same_ranking = sum(p["same_ranking"] for p in parts)
-    gaps = [p["disagreement_max_relative_gap"] for p in parts
-            if p["disagreement_max_relative_gap"] is not None]
-    dists = [p["max_relative_distance_difference"] for p in parts
-             if p["max_relative_distance_difference"] is not None]
-    return {"rows": rows, "same_cluster": same_cluster, "same_ranking": same_ranking,
-            "cluster_agreement": same_cluster / rows, "ranking_agreement": same_ranking / rows,
-            "disagreement_max_relative_gap": max(gaps) if gaps else None,
-            "max_relative_distance_difference": max(dists) if dists else None,
-            "parts": {"single": parts[0], "batch": parts[1]}}
+    gaps = [p["disagreement_max_relative_gap"] for p in parts if p["disagreement_max_relative_gap"] is not None]
+    dists = [p["max_relative_distance_difference"] for p in parts if p["max_relative_distance_difference"] is not None]
+    return {
+        "rows": rows,
+        "same_cluster": same_cluster,
+        "same_ranking": same_ranking,
+        "cluster_agreement": same_cluster / rows,
+        "ranking_agreement": same_ranking / rows,
+        "disagreement_max_relative_gap": max(gaps) if gaps else None,
+        "max_relative_distance_difference": max(dists) if dists else None,
+        "parts": {"single": parts[0], "batch": parts[1]},
+    }

@@ -7,8 +7,22 @@ from pathlib import Path
 from typing import Any
 
 from harness import CLOCKS, DISTURBED
-from problems import (BATCH_ROWS, COMPETITORS, COST_BIAS, FAISS, JSON_MAX_VALUES, N_MODELS, NUMPY,
-                      OURS32, OURS64, POOL_SIZE, SINGLE_CHECK_ROWS, SKLEARN, TOOLS, USEARCH)
+from problems import (
+    BATCH_ROWS,
+    COMPETITORS,
+    COST_BIAS,
+    FAISS,
+    JSON_MAX_VALUES,
+    N_MODELS,
+    NUMPY,
+    OURS32,
+    OURS64,
+    POOL_SIZE,
+    SINGLE_CHECK_ROWS,
+    SKLEARN,
+    TOOLS,
+    USEARCH,
+)
 
 README_START = "<!-- benchmark tables: written by scripts/benchmark.sh from docs/benchmarks/results.json -->"
 README_END = "<!-- end of benchmark tables -->"
@@ -39,14 +53,12 @@ def timing_rows(results: dict[str, Any], kind: str) -> tuple[list[str], list[lis
     for tool in TOOLS:
         cells = [results["sizes"][label][kind].get(tool) for label in labels]
         if any(cell is not None for cell in cells):
-            rows.append([tool] + ["-" if cell is None else fmt_us(cell["median_us"]) + mark(cell)
-                                  for cell in cells])
+            rows.append([tool] + ["-" if cell is None else fmt_us(cell["median_us"]) + mark(cell) for cell in cells])
     ratio = ["fastest other / lumivor f32 (>1: lumivor faster)"]
     for label in labels:
         data = results["sizes"][label][kind]
         others = [data[t]["median_us"] for t in COMPETITORS if t in data]
-        ratio.append(f"{min(others) / data[OURS32]['median_us']:.2f}x" if others and OURS32 in data
-                     else "-")
+        ratio.append(f"{min(others) / data[OURS32]['median_us']:.2f}x" if others and OURS32 in data else "-")
     rows.append(ratio)
     return header, rows
 
@@ -64,8 +76,7 @@ def agreement_rows(results: dict[str, Any]) -> tuple[list[str], list[list[str]]]
                 cells.append("-")
                 continue
             present = True
-            cell = (f"{100 * found['cluster_agreement']:.2f}% / "
-                    f"{100 * found['ranking_agreement']:.2f}%")
+            cell = f"{100 * found['cluster_agreement']:.2f}% / {100 * found['ranking_agreement']:.2f}%"
             if found["disagreement_max_relative_gap"] is not None:
                 cell += f" (gap <= {found['disagreement_max_relative_gap']:.1e})"
             cells.append(cell)
@@ -76,16 +87,25 @@ def agreement_rows(results: dict[str, Any]) -> tuple[list[str], list[list[str]]]
 
 def loading_rows(results: dict[str, Any]) -> tuple[list[str], list[list[str]]]:
     header = ["source", "centres", "dtype", "MB", "ms", "MB/s"]
-    rows = [[load["source"], load["size"], load["dtype"], f"{load['file_mb']:.2f}",
-             f"{load['median_ms']:.2f}" + mark(load["timing"]), f"{load['mb_per_s']:.0f}"]
-            for load in results["loading"]]
+    rows = [
+        [
+            load["source"],
+            load["size"],
+            load["dtype"],
+            f"{load['file_mb']:.2f}",
+            f"{load['median_ms']:.2f}" + mark(load["timing"]),
+            f"{load['mb_per_s']:.0f}",
+        ]
+        for load in results["loading"]
+    ]
     return header, rows
 
 
 def disturbed(results: dict[str, Any]) -> tuple[int, int]:
     """How many measurements (of all) ran while others took over 10% of CPU 0."""
-    timings = [timing for entry in results["sizes"].values() for kind in ("single", "batch")
-               for timing in entry[kind].values()]
+    timings = [
+        timing for entry in results["sizes"].values() for kind in ("single", "batch") for timing in entry[kind].values()
+    ]
     timings += [load["timing"] for load in results["loading"]]
     return sum(1 for timing in timings if mark(timing)), len(timings)
 
@@ -93,14 +113,13 @@ def disturbed(results: dict[str, Any]) -> tuple[int, int]:
 def text_table(header: list[str], rows: list[list[str]]) -> str:
     widths = [max(len(str(row[i])) for row in [header, *rows]) for i in range(len(header))]
     line = lambda cells: "  ".join(  # noqa: E731
-        str(c).ljust(w) if i == 0 else str(c).rjust(w) for i, (c, w) in enumerate(zip(cells,
-                                                                                      widths)))
+        str(c).ljust(w) if i == 0 else str(c).rjust(w) for i, (c, w) in enumerate(zip(cells, widths))
+    )
     return "\n".join([line(header), "  ".join("-" * w for w in widths), *map(line, rows)])
 
 
 def markdown_table(header: list[str], rows: list[list[str]]) -> str:
-    out = ["| " + " | ".join(header) + " |",
-           "|" + "|".join(["---"] + ["---:"] * (len(header) - 1)) + "|"]
+    out = ["| " + " | ".join(header) + " |", "|" + "|".join(["---"] + ["---:"] * (len(header) - 1)) + "|"]
     out += ["| " + " | ".join(cell.replace("*", "\\*") for cell in row) + " |" for row in rows]
     return "\n".join(out)
 
@@ -110,12 +129,10 @@ def terminal_report(results: dict[str, Any]) -> str:
         f"lumivor_core_ext {results['module']['version']} ({results['module']['file']}), "
         f"{results['machine'].get('cpu', '?')}, affinity {results['machine']['affinity']}",
         "",
-        f"Single embedding per call, us per embedding (median round, "
-        f"{CLOCKS[results['settings']['clock']]}):",
+        f"Single embedding per call, us per embedding (median round, {CLOCKS[results['settings']['clock']]}):",
         text_table(*timing_rows(results, "single")),
         "",
-        f"Batch of {BATCH_ROWS} per call, us per embedding (median round, "
-        f"{CLOCKS[results['settings']['clock']]}):",
+        f"Batch of {BATCH_ROWS} per call, us per embedding (median round, {CLOCKS[results['settings']['clock']]}):",
         text_table(*timing_rows(results, "batch")),
         "",
         "Checkpoint loading (load_checkpoint, file in the page cache):",
@@ -125,8 +142,7 @@ def terminal_report(results: dict[str, Any]) -> str:
         text_table(*agreement_rows(results)),
     ]
     count, total = disturbed(results)
-    parts += ["", "* other processes took over 10% of CPU 0 during the measurement "
-              f"({count} of {total} measurements)"]
+    parts += ["", f"* other processes took over 10% of CPU 0 during the measurement ({count} of {total} measurements)"]
     if results["errors"]:
         parts += ["", "Errors:", *results["errors"]]
     parts += ["", f"total run time {results['run_seconds']:.0f} s"]
@@ -143,13 +159,14 @@ STAR_NOTE = "\\* measured while other processes took over 10% of CPU 0 (see Meth
 
 def markdown_report(results: dict[str, Any], plot_name: str | None) -> str:
     machine = results["machine"]
-    numpy_forms = {label: entry["single"].get(NUMPY, {}).get("form", "-")
-                   for label, entry in results["sizes"].items()}
+    numpy_forms = {label: entry["single"].get(NUMPY, {}).get("form", "-") for label, entry in results["sizes"].items()}
     largest = max(e["n_clusters"] * e["dim"] for e in results["sizes"].values())
     count, total = disturbed(results)
     clock = results["settings"]["clock"]
-    json_sizes = sorted({load["size"] for load in results["loading"] if load["encoding"] == "json"},
-                        key=lambda s: int(s.split(" x ")[0]) * int(s.split(" x ")[1]))
+    json_sizes = sorted(
+        {load["size"] for load in results["loading"] if load["encoding"] == "json"},
+        key=lambda s: int(s.split(" x ")[0]) * int(s.split(" x ")[1]),
+    )
     lines = [
         "# Benchmarks",
         "",
@@ -168,11 +185,13 @@ def markdown_report(results: dict[str, Any], plot_name: str | None) -> str:
         "- **Versions**: " + ", ".join(f"{k} {v}" for k, v in results["packages"].items()),
         f"- **Kernels**: FAISS `{results['libraries'].get('faiss_compile_options')}`, USearch "
         f"`{results['libraries'].get('usearch_kernel')}`",
-        "- **BLAS** (the matrix products of NumPy and FAISS): " + ", ".join(
+        "- **BLAS** (the matrix products of NumPy and FAISS): "
+        + ", ".join(
             f"{pool.get('internal_api')} {pool.get('version')} for "
             f"{pool.get('architecture') or 'its default'} (`{pool.get('library')}`)"
             for pool in results["libraries"].get("threadpools", [])
-            if pool.get("internal_api") != "openmp"),
+            if pool.get("internal_api") != "openmp"
+        ),
         "",
         "## Routing time, microseconds per embedding (lower is better)",
         "",
@@ -181,8 +200,7 @@ def markdown_report(results: dict[str, Any], plot_name: str | None) -> str:
         "on the cluster + weight x normalised price, stable sort), done in Python and NumPy for "
         "the competitors, and returns the cluster, its distance and the ranked model ids. "
         f"Each figure is the median round of {CLOCKS[clock]} per embedding"
-        + (" (see Method for why CPU time; wall-clock medians are in `results.json`)."
-           if clock == "cpu" else "."),
+        + (" (see Method for why CPU time; wall-clock medians are in `results.json`)." if clock == "cpu" else "."),
         "",
         "### One embedding per call",
         "",
@@ -193,8 +211,7 @@ def markdown_report(results: dict[str, Any], plot_name: str | None) -> str:
         STAR_NOTE,
         "",
         "NumPy form reported (the faster of `((C - e)**2).sum(1)` and `|c|^2 - 2 C.e` with "
-        "`|c|^2` computed once): " + ", ".join(f"{k}: `{v}`" for k, v in numpy_forms.items()) +
-        ".",
+        "`|c|^2` computed once): " + ", ".join(f"{k}: `{v}`" for k, v in numpy_forms.items()) + ".",
         "",
         f"### Batch of {BATCH_ROWS} embeddings per call",
         "",
@@ -212,11 +229,14 @@ def markdown_report(results: dict[str, Any], plot_name: str | None) -> str:
         "",
         "`load_checkpoint(path)` of a file already in the page cache (so this is parsing and "
         "copying, not disk speed), and `LumivorCheckpoint.from_msgpack_bytes(data)` of the same "
-        "bytes in memory. MessagePack at every size, float64 too at the largest; " + (
+        "bytes in memory. MessagePack at every size, float64 too at the largest; "
+        + (
             f"JSON only up to {JSON_MAX_VALUES:,} centre values ({', '.join(json_sizes) or 'none'}"
             f"): the largest checkpoint would hold {largest / 1e6:.1f} million numbers as text, "
             "and JSON loads at tens of MB/s, so it would take longer than the rest of the run."
-            if largest > JSON_MAX_VALUES else "JSON at every size."),
+            if largest > JSON_MAX_VALUES
+            else "JSON at every size."
+        ),
         "",
         markdown_table(*loading_rows(results)),
         "",
@@ -277,12 +297,20 @@ def plot(results: dict[str, Any], path: Path) -> None:
     import matplotlib.pyplot as plt
 
     labels = list(results["sizes"])
-    colours = {OURS32: "#1b5e20", OURS64: "#66bb6a", NUMPY: "#1565c0", FAISS: "#ef6c00",
-               USEARCH: "#8e24aa", SKLEARN: "#757575"}
+    colours = {
+        OURS32: "#1b5e20",
+        OURS64: "#66bb6a",
+        NUMPY: "#1565c0",
+        FAISS: "#ef6c00",
+        USEARCH: "#8e24aa",
+        SKLEARN: "#757575",
+    }
     figure, axes = plt.subplots(2, 1, figsize=(12, 10), dpi=110)
-    for axis, kind, title in ((axes[0], "single", "One embedding per call (from Python)"),
-                              (axes[1], "batch", f"Batch of {BATCH_ROWS} embeddings per call")):
-        tools = [t for t in TOOLS if any(t in results["sizes"][l][kind] for l in labels)]
+    for axis, kind, title in (
+        (axes[0], "single", "One embedding per call (from Python)"),
+        (axes[1], "batch", f"Batch of {BATCH_ROWS} embeddings per call"),
+    ):
+        tools = [t for t in TOOLS if any(t in results["sizes"][label][kind] for label in labels)]
         width = 0.8 / len(tools)
         for position, tool in enumerate(tools):
             xs, ys = [], []
@@ -291,28 +319,36 @@ def plot(results: dict[str, Any], path: Path) -> None:
                 if value is not None:
                     xs.append(group - 0.4 + width * (position + 0.5))
                     ys.append(value)
-            bars = axis.bar(xs, ys, width, label=tool, color=colours[tool],
-                            edgecolor="black", linewidth=0.4)
+            bars = axis.bar(xs, ys, width, label=tool, color=colours[tool], edgecolor="black", linewidth=0.4)
             for bar, value in zip(bars, ys):
-                axis.annotate(fmt_us(value), (bar.get_x() + bar.get_width() / 2, value),
-                              xytext=(0, 2), textcoords="offset points", ha="center",
-                              va="bottom", fontsize=7, rotation=90)
+                axis.annotate(
+                    fmt_us(value),
+                    (bar.get_x() + bar.get_width() / 2, value),
+                    xytext=(0, 2),
+                    textcoords="offset points",
+                    ha="center",
+                    va="bottom",
+                    fontsize=7,
+                    rotation=90,
+                )
         axis.set_yscale("log")
         axis.set_ylabel("microseconds per embedding (log scale)")
         axis.set_title(title)
         axis.set_xticks(range(len(labels)))
-        axis.set_xticklabels([
-            f"{label}\n({results['sizes'][label]['centres_mb_float32']:.2f} MB centres)"
-            for label in labels])
+        axis.set_xticklabels(
+            [f"{label}\n({results['sizes'][label]['centres_mb_float32']:.2f} MB centres)" for label in labels]
+        )
         axis.grid(axis="y", which="major", linestyle=":", alpha=0.6)
         low, high = axis.get_ylim()
         axis.set_ylim(low, high * 6)  # room for the value labels
         axis.legend(ncol=3, fontsize=8, loc="upper left")
-    figure.suptitle(f"lumivor_core_ext {results['module']['version']} (sha256 "
-                    f"{results['module']['sha256'][:12]}) vs NumPy, FAISS, USearch, scikit-learn\n"
-                    f"{results['machine'].get('cpu', '?')}, one thread on CPU 0, median "
-                    f"{CLOCKS[results['settings']['clock']]} per embedding; lower is better",
-                    fontsize=11)
+    figure.suptitle(
+        f"lumivor_core_ext {results['module']['version']} (sha256 "
+        f"{results['module']['sha256'][:12]}) vs NumPy, FAISS, USearch, scikit-learn\n"
+        f"{results['machine'].get('cpu', '?')}, one thread on CPU 0, median "
+        f"{CLOCKS[results['settings']['clock']]} per embedding; lower is better",
+        fontsize=11,
+    )
     figure.tight_layout()
     figure.savefig(path)
     plt.close(figure)
@@ -358,4 +394,3 @@ def update_readme(readme: Path, results: dict[str, Any]) -> bool:
     body = readme_tables(results)
     readme.write_text(f"{text[: start + len(README_START)]}\n{body}\n{text[end:]}")
     return True
-

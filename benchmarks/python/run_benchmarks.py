@@ -42,26 +42,54 @@ import numpy as np  # noqa: E402
 import threadpoolctl  # noqa: E402
 
 import lumivor_core_ext as lc  # noqa: E402
-from harness import (CLOCKS, ROOT, Timing, git_state, library_details, log, machine_info,  # noqa: E402
-                     measure, module_info, package_versions)
-from problems import (BATCH_ROWS, COST_BIAS, DEFAULT_SIZES, JSON_MAX_VALUES, N_MODELS, NUMPY,  # noqa: E402
-                      OURS32, OURS64, POOL_SIZE, SEED, SINGLE_CHECK_ROWS, Ranking, Tool, agreement,
-                      faiss_tool, make_problem, merge_agreement, numpy_tools, routed_from_ours,
-                      routed_from_tool, routed_from_tool_batch, size_label, sklearn_tool,
-                      usearch_tool)
+from harness import (  # noqa: E402
+    CLOCKS,
+    ROOT,
+    Timing,
+    git_state,
+    library_details,
+    log,
+    machine_info,
+    measure,
+    module_info,
+    package_versions,
+)
+from problems import (  # noqa: E402
+    BATCH_ROWS,
+    COST_BIAS,
+    DEFAULT_SIZES,
+    JSON_MAX_VALUES,
+    N_MODELS,
+    NUMPY,
+    OURS32,
+    OURS64,
+    POOL_SIZE,
+    SEED,
+    SINGLE_CHECK_ROWS,
+    Ranking,
+    Tool,
+    agreement,
+    faiss_tool,
+    make_problem,
+    merge_agreement,
+    numpy_tools,
+    routed_from_ours,
+    routed_from_tool,
+    routed_from_tool_batch,
+    size_label,
+    sklearn_tool,
+    usearch_tool,
+)
 from reports import markdown_report, plot, terminal_report, update_readme  # noqa: E402
 
-def bench_size(size: tuple[int, int], seconds: float, rounds: int, clock: str,
-               results: dict[str, Any]) -> None:
+
+def bench_size(size: tuple[int, int], seconds: float, rounds: int, clock: str, results: dict[str, Any]) -> None:
     n_clusters, dim = size
     label = size_label(size)
-    log(f"\n[{label}] building checkpoint ({n_clusters * dim * 4 / 1e6:.1f} MB of float32 "
-        "centres) and engines")
+    log(f"\n[{label}] building checkpoint ({n_clusters * dim * 4 / 1e6:.1f} MB of float32 centres) and engines")
     problem = make_problem(n_clusters, dim)
-    engine32 = lc.Lumivor32.from_checkpoint(lc.LumivorCheckpoint.from_msgpack_bytes(
-        problem.msgpack32))
-    engine64 = lc.Lumivor64.from_checkpoint(lc.LumivorCheckpoint.from_msgpack_bytes(
-        problem.msgpack64))
+    engine32 = lc.Lumivor32.from_checkpoint(lc.LumivorCheckpoint.from_msgpack_bytes(problem.msgpack32))
+    engine64 = lc.Lumivor64.from_checkpoint(lc.LumivorCheckpoint.from_msgpack_bytes(problem.msgpack64))
     assert engine32.n_clusters == n_clusters and engine32.embedding_dim == dim
     ranking = Ranking(problem)
     pool32 = problem.pool
@@ -70,29 +98,41 @@ def bench_size(size: tuple[int, int], seconds: float, rounds: int, clock: str,
     batch64 = batch32.astype(np.float64)
     check_rows = np.stack(pool32[:SINGLE_CHECK_ROWS])
 
-    entry: dict[str, Any] = {"n_clusters": n_clusters, "dim": dim,
-                             "centres_mb_float32": n_clusters * dim * 4 / 1e6,
-                             "single": {}, "batch": {}, "agreement": {}, "notes": {}}
+    entry: dict[str, Any] = {
+        "n_clusters": n_clusters,
+        "dim": dim,
+        "centres_mb_float32": n_clusters * dim * 4 / 1e6,
+        "single": {},
+        "batch": {},
+        "agreement": {},
+        "notes": {},
+    }
     results["sizes"][label] = entry
 
     def record(kind: str, name: str, timing: Timing, note: str = "") -> None:
         entry[kind][name] = timing.as_dict() | ({"form": note} if note else {})
-        busy = ("" if timing.cpu0 is None else
-                f"; CPU 0 to others {100 * timing.cpu0['others']:.0f}%, "
-                f"steal {100 * timing.cpu0['steal']:.0f}%")
-        log(f"  {name:24} {kind:6} {timing.median_us:12.2f} us/embedding "
-            f"({len(timing.per_item)} rounds of {timing.calls_per_round} calls{busy})")
+        busy = (
+            ""
+            if timing.cpu0 is None
+            else f"; CPU 0 to others {100 * timing.cpu0['others']:.0f}%, steal {100 * timing.cpu0['steal']:.0f}%"
+        )
+        log(
+            f"  {name:24} {kind:6} {timing.median_us:12.2f} us/embedding "
+            f"({len(timing.per_item)} rounds of {timing.calls_per_round} calls{busy})"
+        )
 
     # The engine, both precisions.
     timing, _ = measure(lambda e: engine32.route(e, COST_BIAS), pool32, 1, seconds, rounds, clock)
     record("single", OURS32, timing)
     timing, _ = measure(lambda e: engine64.route(e, COST_BIAS), pool64, 1, seconds, rounds, clock)
     record("single", OURS64, timing)
-    timing, ours_batch = measure(lambda b: engine32.route_batch(b, COST_BIAS), [batch32],
-                                 BATCH_ROWS, seconds, rounds, clock)
+    timing, ours_batch = measure(
+        lambda b: engine32.route_batch(b, COST_BIAS), [batch32], BATCH_ROWS, seconds, rounds, clock
+    )
     record("batch", OURS32, timing)
-    timing, ours64_batch = measure(lambda b: engine64.route_batch(b, COST_BIAS), [batch64],
-                                   BATCH_ROWS, seconds, rounds, clock)
+    timing, ours64_batch = measure(
+        lambda b: engine64.route_batch(b, COST_BIAS), [batch64], BATCH_ROWS, seconds, rounds, clock
+    )
     record("batch", OURS64, timing)
 
     ours = {
@@ -100,13 +140,15 @@ def bench_size(size: tuple[int, int], seconds: float, rounds: int, clock: str,
         "batch": routed_from_ours(ours_batch),
     }
     ours64 = {
-        "single": routed_from_ours([engine64.route(e.astype(np.float64), COST_BIAS)
-                                    for e in check_rows]),
+        "single": routed_from_ours([engine64.route(e.astype(np.float64), COST_BIAS) for e in check_rows]),
         "batch": routed_from_ours(ours64_batch),
     }
-    entry["agreement"][OURS64] = merge_agreement([
-        agreement(ours["single"], ours64["single"], problem.centres, check_rows),
-        agreement(ours["batch"], ours64["batch"], problem.centres, batch32)])
+    entry["agreement"][OURS64] = merge_agreement(
+        [
+            agreement(ours["single"], ours64["single"], problem.centres, check_rows),
+            agreement(ours["batch"], ours64["batch"], problem.centres, batch32),
+        ]
+    )
 
     # Competitors.
     tools: list[Tool] = []
@@ -140,13 +182,17 @@ def bench_size(size: tuple[int, int], seconds: float, rounds: int, clock: str,
 
     for name, (tool, first_batch) in checks.items():
         single = routed_from_tool([tool.single(e) for e in check_rows])
-        entry["agreement"][name] = merge_agreement([
-            agreement(ours["single"], single, problem.centres, check_rows),
-            agreement(ours["batch"], routed_from_tool_batch(first_batch), problem.centres,
-                      batch32)])
+        entry["agreement"][name] = merge_agreement(
+            [
+                agreement(ours["single"], single, problem.centres, check_rows),
+                agreement(ours["batch"], routed_from_tool_batch(first_batch), problem.centres, batch32),
+            ]
+        )
     for name, found in entry["agreement"].items():
-        log(f"  agreement with {OURS32}: {name:24} clusters {found['same_cluster']}/"
-            f"{found['rows']}, rankings {found['same_ranking']}/{found['rows']}")
+        log(
+            f"  agreement with {OURS32}: {name:24} clusters {found['same_cluster']}/"
+            f"{found['rows']}, rankings {found['same_ranking']}/{found['rows']}"
+        )
     results["versions"].update({tool.name: tool.version for tool in tools})
 
 
@@ -154,8 +200,9 @@ def bench_size(size: tuple[int, int], seconds: float, rounds: int, clock: str,
 # Checkpoint loading
 
 
-def bench_loading(sizes: list[tuple[int, int]], seconds: float, rounds: int, clock: str,
-                  results: dict[str, Any]) -> None:
+def bench_loading(
+    sizes: list[tuple[int, int]], seconds: float, rounds: int, clock: str, results: dict[str, Any]
+) -> None:
     """load_checkpoint of MessagePack and JSON files, and from_msgpack_bytes of the same bytes
     already in memory, which separates reading the file from decoding it."""
     log("\n[loading] load_checkpoint from files in the page cache, from_msgpack_bytes")
@@ -164,8 +211,7 @@ def bench_loading(sizes: list[tuple[int, int]], seconds: float, rounds: int, clo
     with tempfile.TemporaryDirectory(prefix="lumivor-bench-") as folder:
         for size in sizes:
             problem = make_problem(*size)
-            encodings: list[tuple[str, str, bytes | None]] = [
-                ("msgpack", "float32", problem.msgpack32)]
+            encodings: list[tuple[str, str, bytes | None]] = [("msgpack", "float32", problem.msgpack32)]
             if size == largest:
                 encodings.append(("msgpack", "float64", problem.msgpack64))
             if size[0] * size[1] <= JSON_MAX_VALUES:
@@ -175,10 +221,10 @@ def bench_loading(sizes: list[tuple[int, int]], seconds: float, rounds: int, clo
                 if data is not None:
                     path.write_bytes(data)
                 else:  # JSON as the library writes it
-                    lc.LumivorCheckpoint.from_msgpack_bytes(problem.msgpack32).to_json_file(
-                        str(path))
+                    lc.LumivorCheckpoint.from_msgpack_bytes(problem.msgpack32).to_json_file(str(path))
                 cases: list[tuple[str, Callable[[Any], Any], Any]] = [
-                    (f"{encoding} file", lc.load_checkpoint, str(path))]
+                    (f"{encoding} file", lc.load_checkpoint, str(path))
+                ]
                 if data is not None:
                     cases.append(("msgpack bytes", lc.LumivorCheckpoint.from_msgpack_bytes, data))
                 megabytes = path.stat().st_size / 1e6
@@ -187,18 +233,24 @@ def bench_loading(sizes: list[tuple[int, int]], seconds: float, rounds: int, clo
                     assert checkpoint.n_clusters == size[0] and checkpoint.feature_dim == size[1]
                     del checkpoint
                     milliseconds = timing.median_us / 1000
-                    loads.append({"size": size_label(size), "source": source,
-                                  "encoding": encoding, "dtype": dtype, "file_mb": megabytes,
-                                  "median_ms": milliseconds,
-                                  "mb_per_s": megabytes / (milliseconds / 1000),
-                                  "timing": timing.as_dict()})
-                    log(f"  {size_label(size):12} {source:14} {dtype}: {megabytes:8.2f} MB "
+                    loads.append(
+                        {
+                            "size": size_label(size),
+                            "source": source,
+                            "encoding": encoding,
+                            "dtype": dtype,
+                            "file_mb": megabytes,
+                            "median_ms": milliseconds,
+                            "mb_per_s": megabytes / (milliseconds / 1000),
+                            "timing": timing.as_dict(),
+                        }
+                    )
+                    log(
+                        f"  {size_label(size):12} {source:14} {dtype}: {megabytes:8.2f} MB "
                         f"{milliseconds:10.2f} ms {megabytes / (milliseconds / 1000):9.1f} MB/s"
-                        f" (CPU 0 to others {100 * timing.others:.0f}%)")
+                        f" (CPU 0 to others {100 * timing.others:.0f}%)"
+                    )
                 path.unlink()
-
-
-
 
 
 def parse_size(text: str) -> tuple[int, int]:
@@ -208,37 +260,70 @@ def parse_size(text: str) -> tuple[int, int]:
 
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--sizes", default=",".join(f"{c}x{d}" for c, d in DEFAULT_SIZES),
-                        help="comma-separated CLUSTERSxDIM (default: %(default)s)")
-    parser.add_argument("--seconds", type=float, default=0.5,
-                        help="time per measurement, all rounds together (default: %(default)s)")
+    parser.add_argument(
+        "--sizes",
+        default=",".join(f"{c}x{d}" for c, d in DEFAULT_SIZES),
+        help="comma-separated CLUSTERSxDIM (default: %(default)s)",
+    )
+    parser.add_argument(
+        "--seconds", type=float, default=0.5, help="time per measurement, all rounds together (default: %(default)s)"
+    )
     parser.add_argument("--rounds", type=int, default=5, help="rounds per measurement")
-    parser.add_argument("--output-dir", type=Path, default=ROOT / "docs" / "benchmarks",
-                        help="where results.json, results.md and results.png go")
+    parser.add_argument(
+        "--output-dir",
+        type=Path,
+        default=ROOT / "docs" / "benchmarks",
+        help="where results.json, results.md and results.png go",
+    )
     parser.add_argument("--no-plot", action="store_true", help="skip the PNG")
-    parser.add_argument("--clock", choices=sorted(CLOCKS), default="cpu",
-                        help="report process CPU time (default; steady when other processes "
-                        "share the core) or wall-clock time; results.json has both")
-    parser.add_argument("--readme", type=Path, default=None,
-                        help="README whose benchmark tables to rewrite (default: the project's, "
-                        "when the results go to docs/benchmarks)")
-    parser.add_argument("--from-json", type=Path, default=None, metavar="RESULTS_JSON",
-                        help="measure nothing: write the reports of an earlier run's results.json")
+    parser.add_argument(
+        "--clock",
+        choices=sorted(CLOCKS),
+        default="cpu",
+        help="report process CPU time (default; steady when other processes "
+        "share the core) or wall-clock time; results.json has both",
+    )
+    parser.add_argument(
+        "--readme",
+        type=Path,
+        default=None,
+        help="README whose benchmark tables to rewrite (default: the project's, "
+        "when the results go to docs/benchmarks)",
+    )
+    parser.add_argument(
+        "--from-json",
+        type=Path,
+        default=None,
+        metavar="RESULTS_JSON",
+        help="measure nothing: write the reports of an earlier run's results.json",
+    )
     args = parser.parse_args()
     if args.from_json is not None:
-        return report(json.loads(args.from_json.read_text()), args.output_dir, args.readme,
-                      plot_name=None if args.no_plot else "results.png")
+        return report(
+            json.loads(args.from_json.read_text()),
+            args.output_dir,
+            args.readme,
+            plot_name=None if args.no_plot else "results.png",
+        )
     sizes = [parse_size(text) for text in args.sizes.split(",") if text]
 
     threadpoolctl.threadpool_limits(1)
     started = time.perf_counter()
     results: dict[str, Any] = {
         "started": datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds"),
-        "settings": {"seconds": args.seconds, "rounds": args.rounds, "batch_rows": BATCH_ROWS,
-                     "clock": args.clock, "pool_size": POOL_SIZE, "single_check_rows": SINGLE_CHECK_ROWS,
-                     "n_models": N_MODELS, "cost_bias": COST_BIAS, "seed": SEED,
-                     "sizes": [size_label(size) for size in sizes],
-                     "command": " ".join(["bash scripts/benchmark.sh", *sys.argv[1:]])},
+        "settings": {
+            "seconds": args.seconds,
+            "rounds": args.rounds,
+            "batch_rows": BATCH_ROWS,
+            "clock": args.clock,
+            "pool_size": POOL_SIZE,
+            "single_check_rows": SINGLE_CHECK_ROWS,
+            "n_models": N_MODELS,
+            "cost_bias": COST_BIAS,
+            "seed": SEED,
+            "sizes": [size_label(size) for size in sizes],
+            "command": " ".join(["bash scripts/benchmark.sh", *sys.argv[1:]]),
+        },
         "machine": machine_info(),
         "module": module_info(),
         "packages": package_versions(),
@@ -250,8 +335,7 @@ def main() -> int:
         "errors": [],
     }
     if results["machine"]["affinity"] not in ([0], None):
-        log(f"note: running on CPUs {results['machine']['affinity']}; "
-            "scripts/benchmark.sh pins CPU 0")
+        log(f"note: running on CPUs {results['machine']['affinity']}; scripts/benchmark.sh pins CPU 0")
     for size in sizes:
         bench_size(size, args.seconds, args.rounds, args.clock, results)
     bench_loading(sizes, args.seconds, args.rounds, args.clock, results)

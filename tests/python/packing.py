@@ -47,10 +47,10 @@ def pack(value: Any) -> bytes:
         if -32 <= value < 128:
             return struct.pack(">b", value)
         if value >= 0:
-            return _sized(value, [(2**8, b"\xcc", ">B"), (2**16, b"\xcd", ">H"),
-                                  (2**32, b"\xce", ">I"), (2**64, b"\xcf", ">Q")])
-        for bits, marker, fmt in [(8, b"\xd0", ">b"), (16, b"\xd1", ">h"), (32, b"\xd2", ">i"),
-                                  (64, b"\xd3", ">q")]:
+            return _sized(
+                value, [(2**8, b"\xcc", ">B"), (2**16, b"\xcd", ">H"), (2**32, b"\xce", ">I"), (2**64, b"\xcf", ">Q")]
+            )
+        for bits, marker, fmt in [(8, b"\xd0", ">b"), (16, b"\xd1", ">h"), (32, b"\xd2", ">i"), (64, b"\xd3", ">q")]:
             if value >= -(2 ** (bits - 1)):
                 return marker + struct.pack(fmt, value)
         raise ValueError(value)
@@ -59,22 +59,31 @@ def pack(value: Any) -> bytes:
     if isinstance(value, float):
         return b"\xcb" + struct.pack(">d", value)
     if isinstance(value, Bin):
-        return _sized(len(value), [(2**8, b"\xc4", ">B"), (2**16, b"\xc5", ">H"),
-                                   (2**32, b"\xc6", ">I")]) + bytes(value)
+        return _sized(len(value), [(2**8, b"\xc4", ">B"), (2**16, b"\xc5", ">H"), (2**32, b"\xc6", ">I")]) + bytes(
+            value
+        )
     if isinstance(value, str):
         data = value.encode()
-        header = (bytes([0xA0 + len(data)]) if len(data) < 32 else
-                  _sized(len(data), [(2**8, b"\xd9", ">B"), (2**16, b"\xda", ">H"),
-                                     (2**32, b"\xdb", ">I")]))
+        header = (
+            bytes([0xA0 + len(data)])
+            if len(data) < 32
+            else _sized(len(data), [(2**8, b"\xd9", ">B"), (2**16, b"\xda", ">H"), (2**32, b"\xdb", ">I")])
+        )
         return header + data
     if isinstance(value, (Map, dict)):
         entries = list(value) if isinstance(value, Map) else list(value.items())
-        header = (bytes([0x80 + len(entries)]) if len(entries) < 16 else
-                  _sized(len(entries), [(2**16, b"\xde", ">H"), (2**32, b"\xdf", ">I")]))
+        header = (
+            bytes([0x80 + len(entries)])
+            if len(entries) < 16
+            else _sized(len(entries), [(2**16, b"\xde", ">H"), (2**32, b"\xdf", ">I")])
+        )
         return header + b"".join(pack(k) + pack(v) for k, v in entries)
     if isinstance(value, list):
-        header = (bytes([0x90 + len(value)]) if len(value) < 16 else
-                  _sized(len(value), [(2**16, b"\xdc", ">H"), (2**32, b"\xdd", ">I")]))
+        header = (
+            bytes([0x90 + len(value)])
+            if len(value) < 16
+            else _sized(len(value), [(2**16, b"\xdc", ">H"), (2**32, b"\xdd", ">I")])
+        )
         return header + b"".join(pack(v) for v in value)
     raise TypeError(f"cannot pack {value!r}")
 
@@ -98,13 +107,16 @@ def msgpack_document(document: dict[str, Any]) -> dict[str, Any]:
         "embedding": dict(document["embedding"]),
         "clustering": dict(document["clustering"]),
         "routing": floats(document["routing"]),
-        "models": [{"model_id": m["model_id"],
-                    "cost_per_1m_input_tokens": F32(m["cost_per_1m_input_tokens"]),
-                    "cost_per_1m_output_tokens": F32(m["cost_per_1m_output_tokens"]),
-                    "error_rates": [F32(v) for v in m["error_rates"]]}
-                   for m in document["models"]],
-        "cluster_centers": {"rows": len(centres), "cols": len(centres[0]),
-                            "data": centre_bin(centres, dtype)},
+        "models": [
+            {
+                "model_id": m["model_id"],
+                "cost_per_1m_input_tokens": F32(m["cost_per_1m_input_tokens"]),
+                "cost_per_1m_output_tokens": F32(m["cost_per_1m_output_tokens"]),
+                "error_rates": [F32(v) for v in m["error_rates"]],
+            }
+            for m in document["models"]
+        ],
+        "cluster_centers": {"rows": len(centres), "cols": len(centres[0]), "data": centre_bin(centres, dtype)},
     }
     if document.get("metrics") is not None:
         result["metrics"] = floats(document["metrics"])

@@ -51,8 +51,7 @@ def test_cost_bias_help_matches_the_ranking(engine_class: Any, scalar: Any, dtyp
     assert engine.route(embedding, 0.0).selected_model == "openai/gpt-4"
     assert engine.route_batch(embedding[None], 1.0)[0].selected_model == "meta/llama"
     for method in (engine_class.route, engine_class.route_batch):
-        assert "    cost_bias: Cost preference (0.0=highest quality, 1.0=cheapest)\n" in (
-            method.__doc__)
+        assert "    cost_bias: Cost preference (0.0=highest quality, 1.0=cheapest)\n" in (method.__doc__)
 
 
 def test_engine_outlives_its_checkpoint() -> None:
@@ -75,19 +74,21 @@ def test_results_outlive_their_engine(engine_class: Any, scalar: Any, dtype: str
         (1, "openai/gpt-4", ["anthropic/claude", "meta/llama"]),
         (1, "openai/gpt-4", ["anthropic/claude", "meta/llama"]),
         (0, "openai/gpt-4", ["anthropic/claude", "meta/llama"]),
-        (1, "openai/gpt-4", ["anthropic/claude", "meta/llama"])]
+        (1, "openai/gpt-4", ["anthropic/claude", "meta/llama"]),
+    ]
 
 
 def test_defaults_and_argument_forms(engine32: lc.Lumivor32) -> None:
     embedding = np.array([9.0, 0.0, 0.0], dtype=np.float32)
     expected = engine32.route(embedding, 0.5, [])
-    for result in [engine32.route(embedding), engine32.route(embedding=embedding),
-                   engine32.route(embedding, cost_bias=np.float64(0.5), models=())]:
-        assert (result.selected_model, result.alternatives) == (
-            expected.selected_model, expected.alternatives)
+    for result in [
+        engine32.route(embedding),
+        engine32.route(embedding=embedding),
+        engine32.route(embedding, cost_bias=np.float64(0.5), models=()),
+    ]:
+        assert (result.selected_model, result.alternatives) == (expected.selected_model, expected.alternatives)
     assert engine32.route(embedding, 1).selected_model == "meta/llama"
-    assert engine32.route(embedding, 0.0, ("meta/llama", "anthropic/claude")).selected_model == (
-        "anthropic/claude")
+    assert engine32.route(embedding, 0.0, ("meta/llama", "anthropic/claude")).selected_model == ("anthropic/claude")
     empty = engine32.route(embedding, 0.5, ["nobody/none"])
     assert (empty.selected_model, empty.alternatives, empty.cluster_id) == ("", [], 1)
 
@@ -159,13 +160,17 @@ def test_route_batch_equals_route(engine_class: Any, scalar: Any, dtype: str) ->
     assert isinstance(batch, list) and len(batch) == 50
     for result, row in zip(batch, rows):
         single = engine.route(row, 0.7, ["meta/llama", "openai/gpt-4"])
-        assert (result.selected_model, result.alternatives, result.cluster_id,
-                result.cluster_distance) == (single.selected_model, single.alternatives,
-                                             single.cluster_id, single.cluster_distance)
+        assert (result.selected_model, result.alternatives, result.cluster_id, result.cluster_distance) == (
+            single.selected_model,
+            single.alternatives,
+            single.cluster_id,
+            single.cluster_distance,
+        )
     # Fortran order and another element type are converted, giving the same answers.
     converted = engine.route_batch(np.asfortranarray(rows.astype(np.float16)), 0.7)
     assert [r.cluster_id for r in converted] == [
-        engine.route(row.astype(np.float16).astype(scalar), 0.7).cluster_id for row in rows]
+        engine.route(row.astype(np.float16).astype(scalar), 0.7).cluster_id for row in rows
+    ]
 
 
 def test_route_batch_edges(engine32: lc.Lumivor32) -> None:

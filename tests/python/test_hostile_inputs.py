@@ -18,8 +18,7 @@ import pytest
 
 import lumivor_core_ext as lc
 from documents import SAMPLE_DIR, make_document
-from packing import (INF32, NAN32, NEG_INF32, SIGNALLING_NAN32, Bin, F32, Map, Raw,
-                     msgpack_document, pack)
+from packing import INF32, NAN32, NEG_INF32, SIGNALLING_NAN32, Bin, F32, Map, Raw, msgpack_document, pack
 
 SAMPLE_JSON = (SAMPLE_DIR / "sample_checkpoint.json").read_text()
 SAMPLE_MSGPACK = (SAMPLE_DIR / "sample_checkpoint.msgpack").read_bytes()
@@ -38,8 +37,7 @@ def load_json(text: str) -> lc.LumivorCheckpoint:
     return lc.LumivorCheckpoint.from_json_string(text)
 
 
-def raises(kind: type[BaseException], fragment: str | tuple[str, ...],
-           call: Callable[[], object]) -> None:
+def raises(kind: type[BaseException], fragment: str | tuple[str, ...], call: Callable[[], object]) -> None:
     """Expects exactly `kind`, with a message holding the fragment (or one of them)."""
     with pytest.raises(DOCUMENTED) as raised:
         call()
@@ -81,16 +79,17 @@ def test_truncated_json_strings(name: str) -> None:
         raises(RuntimeError, "parse_error", lambda: load_json(document[:cut]))
 
 
-@pytest.mark.parametrize(("suffix", "document", "message"), [
-    (".msgpack", SAMPLE_MSGPACK, CUT_SHORT),
-    (".bin", SMALL_MSGPACK, CUT_SHORT),
-    (".json", SAMPLE_JSON.rstrip().encode(), "parse_error"),
-])
-def test_truncated_files(suffix: str, document: bytes, message: str,
-                         tmp_path: pathlib.Path) -> None:
+@pytest.mark.parametrize(
+    ("suffix", "document", "message"),
+    [
+        (".msgpack", SAMPLE_MSGPACK, CUT_SHORT),
+        (".bin", SMALL_MSGPACK, CUT_SHORT),
+        (".json", SAMPLE_JSON.rstrip().encode(), "parse_error"),
+    ],
+)
+def test_truncated_files(suffix: str, document: bytes, message: str, tmp_path: pathlib.Path) -> None:
     path = tmp_path / f"checkpoint{suffix}"
-    reader = (lc.LumivorCheckpoint.from_json_file if suffix == ".json"
-              else lc.LumivorCheckpoint.from_msgpack_file)
+    reader = lc.LumivorCheckpoint.from_json_file if suffix == ".json" else lc.LumivorCheckpoint.from_msgpack_file
     for cut in cut_points(len(document), 40):
         path.write_bytes(document[:cut])
         raises(RuntimeError, message, lambda: lc.load_checkpoint(str(path)))
@@ -100,12 +99,15 @@ def test_truncated_files(suffix: str, document: bytes, message: str,
 # --- Empty files and things that are not files -----------------------------------------------
 
 
-@pytest.mark.parametrize(("name", "message"), [
-    ("empty.msgpack", "insufficient bytes"),
-    ("empty.bin", "insufficient bytes"),
-    ("empty.json", "attempting to parse an empty input"),
-    ("empty", "attempting to parse an empty input"),
-])
+@pytest.mark.parametrize(
+    ("name", "message"),
+    [
+        ("empty.msgpack", "insufficient bytes"),
+        ("empty.bin", "insufficient bytes"),
+        ("empty.json", "attempting to parse an empty input"),
+        ("empty", "attempting to parse an empty input"),
+    ],
+)
 def test_empty_files(name: str, message: str, tmp_path: pathlib.Path) -> None:
     path = tmp_path / name
     path.write_bytes(b"")
@@ -117,26 +119,32 @@ def test_empty_strings_and_bytes() -> None:
     raises(RuntimeError, "attempting to parse an empty input", lambda: load_json(""))
 
 
-@pytest.mark.parametrize(("name", "call", "message"), [
-    ("d.msgpack", lc.load_checkpoint, "Failed to open msgpack file: "),
-    ("d.bin", lc.load_checkpoint, "Failed to open msgpack file: "),
-    ("d.json", lc.load_checkpoint, "Failed to open checkpoint file: "),
-    ("d", lc.LumivorCheckpoint.from_json_file, "Failed to open checkpoint file: "),
-    ("d", lc.LumivorCheckpoint.from_msgpack_file, "Failed to open msgpack file: "),
-])
-def test_directories_as_paths(name: str, call: Callable[[str], object], message: str,
-                              tmp_path: pathlib.Path) -> None:
+@pytest.mark.parametrize(
+    ("name", "call", "message"),
+    [
+        ("d.msgpack", lc.load_checkpoint, "Failed to open msgpack file: "),
+        ("d.bin", lc.load_checkpoint, "Failed to open msgpack file: "),
+        ("d.json", lc.load_checkpoint, "Failed to open checkpoint file: "),
+        ("d", lc.LumivorCheckpoint.from_json_file, "Failed to open checkpoint file: "),
+        ("d", lc.LumivorCheckpoint.from_msgpack_file, "Failed to open msgpack file: "),
+    ],
+)
+def test_directories_as_paths(name: str, call: Callable[[str], object], message: str, tmp_path: pathlib.Path) -> None:
     path = tmp_path / name
     path.mkdir()
     raises(RuntimeError, message + str(path), lambda: call(str(path)))
 
 
-@pytest.mark.parametrize(("name", "method", "message"), [
-    ("d.json", "to_json_file", "Failed to open checkpoint file for writing: "),
-    ("d.msgpack", "to_msgpack_file", "Failed to open msgpack file for writing: "),
-])
-def test_writing_over_a_directory_fails_and_keeps_it(name: str, method: str, message: str,
-                                                     tmp_path: pathlib.Path) -> None:
+@pytest.mark.parametrize(
+    ("name", "method", "message"),
+    [
+        ("d.json", "to_json_file", "Failed to open checkpoint file for writing: "),
+        ("d.msgpack", "to_msgpack_file", "Failed to open msgpack file for writing: "),
+    ],
+)
+def test_writing_over_a_directory_fails_and_keeps_it(
+    name: str, method: str, message: str, tmp_path: pathlib.Path
+) -> None:
     path = tmp_path / name
     (path / "inside").mkdir(parents=True)
     checkpoint = load_json(SMALL_JSON)
@@ -180,12 +188,19 @@ HUGE_LENGTHS = [
 ]
 
 
-@pytest.mark.parametrize(("name", "header", "message"), HUGE_LENGTHS,
-                         ids=[case[0] for case in HUGE_LENGTHS])
-@pytest.mark.parametrize("where", [[], ["models"], ["models", 0, "error_rates"],
-                                   ["embedding", "model"], ["cluster_centers", "data"],
-                                   ["metrics", "cluster_sizes"]],
-                         ids=lambda where: "/".join(map(str, where)) or "root")
+@pytest.mark.parametrize(("name", "header", "message"), HUGE_LENGTHS, ids=[case[0] for case in HUGE_LENGTHS])
+@pytest.mark.parametrize(
+    "where",
+    [
+        [],
+        ["models"],
+        ["models", 0, "error_rates"],
+        ["embedding", "model"],
+        ["cluster_centers", "data"],
+        ["metrics", "cluster_sizes"],
+    ],
+    ids=lambda where: "/".join(map(str, where)) or "root",
+)
 def test_huge_declared_lengths(where: list[Any], name: str, header: Raw, message: str) -> None:
     data = pack(header) if not where else pack(with_value(SMALL, where, header))
     assert len(data) < 1000
@@ -196,8 +211,7 @@ def test_centre_dimensions_the_data_cannot_back() -> None:
     document = with_value(SMALL, ["cluster_centers", "rows"], 2000000000)
     document = with_value(document, ["cluster_centers", "cols"], 2000000000)
     document = with_value(document, ["clustering", "n_clusters"], 2000000000)
-    raises(ValueError, "expected 16000000000000000000 bytes, got 24",
-           lambda: load_msgpack(pack(document)))
+    raises(ValueError, "expected 16000000000000000000 bytes, got 24", lambda: load_msgpack(pack(document)))
     document = with_value(document, ["embedding", "dtype"], "float64")
     raises(ValueError, "dimensions too large", lambda: load_msgpack(pack(document)))
 
@@ -207,15 +221,17 @@ def test_centre_dimensions_the_data_cannot_back() -> None:
 DEPTH = 200_000  # far deeper than a recursive reader's stack would survive
 
 
-@pytest.mark.parametrize(("where", "kind", "message"), [
-    ([], RuntimeError, "cannot use value() with array"),
-    (["models"], RuntimeError, "cannot use at() with array"),
-    (["cluster_centers"], ValueError, "cluster_centers has 1 rows but n_clusters is 2"),
-    (["metrics"], None, ""),
-    (["extra"], None, ""),
-])
-def test_deeply_nested_json(where: list[str], kind: type[BaseException] | None,
-                            message: str) -> None:
+@pytest.mark.parametrize(
+    ("where", "kind", "message"),
+    [
+        ([], RuntimeError, "cannot use value() with array"),
+        (["models"], RuntimeError, "cannot use at() with array"),
+        (["cluster_centers"], ValueError, "cluster_centers has 1 rows but n_clusters is 2"),
+        (["metrics"], None, ""),
+        (["extra"], None, ""),
+    ],
+)
+def test_deeply_nested_json(where: list[str], kind: type[BaseException] | None, message: str) -> None:
     nested = "[" * DEPTH + "]" * DEPTH
     if not where:
         text = nested
@@ -229,8 +245,7 @@ def test_deeply_nested_json(where: list[str], kind: type[BaseException] | None,
         raises(kind, message, lambda: load_json(text))
 
 
-@pytest.mark.parametrize(("levels", "opener"), [(1_000_000, b"\x91"), (1_000_000, b"\x81"),
-                                                (1_001, b"\x91")])
+@pytest.mark.parametrize(("levels", "opener"), [(1_000_000, b"\x91"), (1_000_000, b"\x81"), (1_001, b"\x91")])
 def test_deeply_nested_msgpack(levels: int, opener: bytes) -> None:
     raises(RuntimeError, "depth size overflow", lambda: load_msgpack(opener * levels + b"\xc0"))
 
@@ -325,13 +340,14 @@ def json_with(path: list[Any], value: Any) -> str:
     return json.dumps(document)
 
 
-JSON_TYPE_CASES = [(path, kind, value) for path, kind in JSON_FIELDS
-                   for value in OTHER_JSON_VALUES[kind]]
+JSON_TYPE_CASES = [(path, kind, value) for path, kind in JSON_FIELDS for value in OTHER_JSON_VALUES[kind]]
 
 
-@pytest.mark.parametrize(("path", "kind", "value"), JSON_TYPE_CASES,
-                         ids=[f"{'/'.join(map(str, p)) or 'root'}={json.dumps(v)}"
-                              for p, _, v in JSON_TYPE_CASES])
+@pytest.mark.parametrize(
+    ("path", "kind", "value"),
+    JSON_TYPE_CASES,
+    ids=[f"{'/'.join(map(str, p)) or 'root'}={json.dumps(v)}" for p, _, v in JSON_TYPE_CASES],
+)
 def test_json_wrong_types(path: list[Any], kind: str, value: Any) -> None:
     text = json_with(path, value)
     expected, message = JSON_OUTCOMES[kind]
@@ -378,9 +394,19 @@ MSGPACK_FIELDS: list[tuple[list[Any], str]] = [
     (["cluster_centers", "data"], "data"),
 ]
 
-MSGPACK_VALUES: dict[str, Any] = {"nil": None, "bool": True, "int": 7, "big int": 2**40, "float 32": F32(1.5),
-                  "float 64": 1.5, "str": "x", "bin": Bin(b"x"), "array": [], "map": {},
-                  "ext": Raw(b"\xd4\x01\x00")}
+MSGPACK_VALUES: dict[str, Any] = {
+    "nil": None,
+    "bool": True,
+    "int": 7,
+    "big int": 2**40,
+    "float 32": F32(1.5),
+    "float 64": 1.5,
+    "str": "x",
+    "bin": Bin(b"x"),
+    "array": [],
+    "map": {},
+    "ext": Raw(b"\xd4\x01\x00"),
+}
 ACCEPTED_KINDS = {
     "map": {"map"},
     "string": {"str", "bin"},
@@ -391,13 +417,16 @@ ACCEPTED_KINDS = {
     "data": {"bin"},
 }
 
-MSGPACK_TYPE_CASES = [(path, kind, name) for path, kind in MSGPACK_FIELDS
-                      for name in MSGPACK_VALUES if name not in ACCEPTED_KINDS[kind]]
+MSGPACK_TYPE_CASES = [
+    (path, kind, name) for path, kind in MSGPACK_FIELDS for name in MSGPACK_VALUES if name not in ACCEPTED_KINDS[kind]
+]
 
 
-@pytest.mark.parametrize(("path", "kind", "name"), MSGPACK_TYPE_CASES,
-                         ids=[f"{'/'.join(map(str, p)) or 'root'}={n}"
-                              for p, _, n in MSGPACK_TYPE_CASES])
+@pytest.mark.parametrize(
+    ("path", "kind", "name"),
+    MSGPACK_TYPE_CASES,
+    ids=[f"{'/'.join(map(str, p)) or 'root'}={n}" for p, _, n in MSGPACK_TYPE_CASES],
+)
 def test_msgpack_wrong_types(path: list[Any], kind: str, name: str) -> None:
     value = MSGPACK_VALUES[name]
     data = pack(value) if not path else pack(with_value(SMALL, path, value))
@@ -409,10 +438,8 @@ def test_msgpack_wrong_types(path: list[Any], kind: str, name: str) -> None:
 
 # --- NaN and infinity in every numeric field --------------------------------------------------
 
-NON_FINITE = {"nan": NAN32, "signalling nan": SIGNALLING_NAN32, "inf": INF32,
-              "-inf": NEG_INF32}
-NON_FINITE_CENTRE_BITS = {"nan": 0x7FC00000, "signalling nan": 0x7F800001, "inf": 0x7F800000,
-                          "-inf": 0xFF800000}
+NON_FINITE = {"nan": NAN32, "signalling nan": SIGNALLING_NAN32, "inf": INF32, "-inf": NEG_INF32}
+NON_FINITE_CENTRE_BITS = {"nan": 0x7FC00000, "signalling nan": 0x7F800001, "inf": 0x7F800000, "-inf": 0xFF800000}
 
 # The field, and how the JSON writer names it when it refuses the value.
 NUMERIC_FIELDS: list[tuple[list[Any], str]] = [
@@ -439,22 +466,20 @@ def with_non_finite(path: list[Any], name: str) -> bytes:
 @pytest.mark.parametrize(("path", "label"), NUMERIC_FIELDS, ids=[f[1] for f in NUMERIC_FIELDS])
 def test_non_finite_values(path: list[Any], label: str, name: str) -> None:
     checkpoint = load_msgpack(with_non_finite(path, name))
-    raises(ValueError, f"Cannot write non-finite value to JSON: {label}",
-           checkpoint.to_json_string)
-    assert load_msgpack(checkpoint.to_msgpack_bytes()).to_msgpack_bytes() == \
-        checkpoint.to_msgpack_bytes()
+    raises(ValueError, f"Cannot write non-finite value to JSON: {label}", checkpoint.to_json_string)
+    assert load_msgpack(checkpoint.to_msgpack_bytes()).to_msgpack_bytes() == checkpoint.to_msgpack_bytes()
 
     # Routing still answers with every model, and the result of a batch is that of each row.
     engine = lc.Lumivor32.from_checkpoint(checkpoint)
     embeddings = np.array([[0.0, 0.0, 0.0], [10.0, 0.0, 0.0], [9.0, 0.5, 0.0]], dtype=np.float32)
     results = [engine.route(e, cost_bias=0.5) for e in embeddings]
     for result in results:
-        assert sorted([result.selected_model, *result.alternatives]) == sorted(
-            engine.get_supported_models())
+        assert sorted([result.selected_model, *result.alternatives]) == sorted(engine.get_supported_models())
         assert math.isfinite(result.cluster_distance)
     batch = engine.route_batch(embeddings, cost_bias=0.5)
-    assert [(r.selected_model, r.alternatives, r.cluster_id, r.cluster_distance) for r in batch] == \
-        [(r.selected_model, r.alternatives, r.cluster_id, r.cluster_distance) for r in results]
+    assert [(r.selected_model, r.alternatives, r.cluster_id, r.cluster_distance) for r in batch] == [
+        (r.selected_model, r.alternatives, r.cluster_id, r.cluster_distance) for r in results
+    ]
     if path == ["cluster_centers", "data"]:
         # A centre that holds a non-finite value is never the nearest.
         assert [r.cluster_id for r in results] == [0, 0, 0]
@@ -469,17 +494,18 @@ def test_non_finite_cost_bias_still_ranks_every_model() -> None:
     engine = lc.Lumivor32.from_checkpoint(load_json(SMALL_JSON))
     for cost_bias in [math.nan, math.inf, -math.inf]:
         result = engine.route(np.zeros(3, dtype=np.float32), cost_bias=cost_bias)
-        assert sorted([result.selected_model, *result.alternatives]) == sorted(
-            engine.get_supported_models())
+        assert sorted([result.selected_model, *result.alternatives]) == sorted(engine.get_supported_models())
 
 
 def test_embedding_without_a_comparable_centre() -> None:
     engine = lc.Lumivor32.from_checkpoint(load_json(SMALL_JSON))
     for value in [math.nan, math.inf]:
-        raises(RuntimeError, "no valid cluster",
-               lambda: engine.route(np.array([value, 0, 0], dtype=np.float32)))
-        raises(RuntimeError, "no valid cluster",
-               lambda: engine.route_batch(np.array([[0, 0, 0], [value, 0, 0]], dtype=np.float32)))
+        raises(RuntimeError, "no valid cluster", lambda: engine.route(np.array([value, 0, 0], dtype=np.float32)))
+        raises(
+            RuntimeError,
+            "no valid cluster",
+            lambda: engine.route_batch(np.array([[0, 0, 0], [value, 0, 0]], dtype=np.float32)),
+        )
 
 
 # --- Strings that are not UTF-8 --------------------------------------------------------------
@@ -494,19 +520,24 @@ STRING_FIELDS: list[tuple[list[Any], Callable[[lc.LumivorCheckpoint], object]]] 
     (["clustering", "algorithm"], lambda c: c.clustering.algorithm),
     (["clustering", "normalization"], lambda c: c.clustering.normalization),
     (["models", 0, "model_id"], lambda c: c.models[0].model_name()),
-    (["models", 0, "model_id"], lambda c: lc.Lumivor32.from_checkpoint(c).route(
-        np.zeros(3, dtype=np.float32), cost_bias=0.0).selected_model),
+    (
+        ["models", 0, "model_id"],
+        lambda c: lc.Lumivor32.from_checkpoint(c).route(np.zeros(3, dtype=np.float32), cost_bias=0.0).selected_model,
+    ),
     (["models", 0, "model_id"], lambda c: lc.Lumivor32.from_checkpoint(c).get_supported_models()),
-    (["models", 1, "model_id"], lambda c: lc.Lumivor32.from_checkpoint(c).route_batch(
-        np.zeros((2, 3), dtype=np.float32), cost_bias=0.0)[1].alternatives),
+    (
+        ["models", 1, "model_id"],
+        lambda c: lc.Lumivor32.from_checkpoint(c)
+        .route_batch(np.zeros((2, 3), dtype=np.float32), cost_bias=0.0)[1]
+        .alternatives,
+    ),
 ]
 
 
-@pytest.mark.parametrize(("path", "getter"), STRING_FIELDS,
-                         ids=[f"{'/'.join(map(str, p))}-{i}" for i, (p, _) in
-                              enumerate(STRING_FIELDS)])
-def test_strings_that_are_not_utf8(path: list[Any], getter: Callable[[lc.LumivorCheckpoint],
-                                                                     object]) -> None:
+@pytest.mark.parametrize(
+    ("path", "getter"), STRING_FIELDS, ids=[f"{'/'.join(map(str, p))}-{i}" for i, (p, _) in enumerate(STRING_FIELDS)]
+)
+def test_strings_that_are_not_utf8(path: list[Any], getter: Callable[[lc.LumivorCheckpoint], object]) -> None:
     data = pack(with_value(SMALL, path, NOT_UTF8))
     checkpoint = load_msgpack(data)
     with pytest.raises(ValueError):
@@ -522,8 +553,7 @@ def test_dtype_that_is_not_utf8() -> None:
     with pytest.raises(ValueError):
         checkpoint.dtype
     raises(ValueError, r"got 'openai/\xff\xfe'", checkpoint.validate)
-    raises(ValueError, r"checkpoint dtype is openai/\xff\xfe",
-           lambda: lc.Lumivor32.from_checkpoint(checkpoint))
+    raises(ValueError, r"checkpoint dtype is openai/\xff\xfe", lambda: lc.Lumivor32.from_checkpoint(checkpoint))
 
 
 # --- Memory while reading hostile MessagePack files -------------------------------------------
@@ -548,8 +578,9 @@ def many(count: int, element: bytes, array: bool = True) -> bytes:
 
 def large_checkpoint(data_size: int) -> bytes:
     """A checkpoint of two centres of HOSTILE_SIZE / 8 columns, with `data_size` bytes of data."""
-    document = with_value(SMALL, ["cluster_centers"],
-                          {"rows": 2, "cols": HOSTILE_SIZE // 8, "data": Bin(bytes(data_size))})
+    document = with_value(
+        SMALL, ["cluster_centers"], {"rows": 2, "cols": HOSTILE_SIZE // 8, "data": Bin(bytes(data_size))}
+    )
     return pack(document)
 
 
@@ -559,27 +590,30 @@ def hostile_files() -> dict[str, tuple[bytes, str]]:
     nested_level = b"\xdd" + struct.pack(">I", n)
     return {
         "array header of 2^32-1 elements": (b"\xdd\xff\xff\xff\xff", CUT_SHORT),
-        "900 nested arrays each claiming half the file":
-            (padded(nested_level * 900), "insufficient bytes"),
+        "900 nested arrays each claiming half the file": (padded(nested_level * 900), "insufficient bytes"),
         "a million nested arrays": (b"\x91" * 1_000_000, "depth size overflow"),
-        "models as millions of nils":
-            (root_with("models", many(HOSTILE_SIZE - 200, b"\xc0")), "bad_cast"),
-        "models as millions of empty maps":
-            (root_with("models", many(HOSTILE_SIZE - 200, b"\x80")), "invalid map<K, T> key"),
-        "error rates as millions of nils":
-            (pack(with_value(SMALL, ["models", 0, "error_rates"],
-                             Raw(many(HOSTILE_SIZE - 200, b"\xc0")))), "bad_cast"),
-        "cluster sizes of millions of integers":
-            (root_with("metrics", b"\x81\xadcluster_sizes" + many(HOSTILE_SIZE - 200, b"\x07")),
-             ""),
+        "models as millions of nils": (root_with("models", many(HOSTILE_SIZE - 200, b"\xc0")), "bad_cast"),
+        "models as millions of empty maps": (
+            root_with("models", many(HOSTILE_SIZE - 200, b"\x80")),
+            "invalid map<K, T> key",
+        ),
+        "error rates as millions of nils": (
+            pack(with_value(SMALL, ["models", 0, "error_rates"], Raw(many(HOSTILE_SIZE - 200, b"\xc0")))),
+            "bad_cast",
+        ),
+        "cluster sizes of millions of integers": (
+            root_with("metrics", b"\x81\xadcluster_sizes" + many(HOSTILE_SIZE - 200, b"\x07")),
+            "",
+        ),
         "map of millions of nil keys": (many(n - 10, b"\xc0\xc0", array=False), "bad_cast"),
-        "root map of millions of distinct keys":
-            (b"\xdf" + struct.pack(">I", HOSTILE_SIZE // 5) +
-             b"".join(b"\xa3" + i.to_bytes(3, "big") + b"\xc0" for i in range(HOSTILE_SIZE // 5)),
-             "invalid map<K, T> key"),
+        "root map of millions of distinct keys": (
+            b"\xdf"
+            + struct.pack(">I", HOSTILE_SIZE // 5)
+            + b"".join(b"\xa3" + i.to_bytes(3, "big") + b"\xc0" for i in range(HOSTILE_SIZE // 5)),
+            "invalid map<K, T> key",
+        ),
         "large checkpoint cut short": (big[: len(big) // 2], "insufficient bytes"),
-        "large checkpoint with a bin one byte short":
-            (large_checkpoint(HOSTILE_SIZE - 1), "data size mismatch"),
+        "large checkpoint with a bin one byte short": (large_checkpoint(HOSTILE_SIZE - 1), "data size mismatch"),
     }
 
 
@@ -626,8 +660,9 @@ def test_memory_while_reading_hostile_msgpack(name: str, tmp_path: pathlib.Path)
     path = tmp_path / "hostile.msgpack"
     path.write_bytes(data)
     allowance = 32 * len(data) + MEMORY_SLACK
-    child = subprocess.run([sys.executable, "-c", LAUNCHER, CHILD, str(path), str(allowance)],
-                           capture_output=True, text=True, timeout=120)
+    child = subprocess.run(
+        [sys.executable, "-c", LAUNCHER, CHILD, str(path), str(allowance)], capture_output=True, text=True, timeout=120
+    )
     assert child.returncode == 0, child.stderr
     report = json.loads(child.stdout)
     if message:
@@ -639,4 +674,5 @@ def test_memory_while_reading_hostile_msgpack(name: str, tmp_path: pathlib.Path)
     assert peak <= allowance, (
         f"{name}: {len(data)} bytes read with a peak of {peak >> 20} MiB, "
         f"over the {allowance >> 20} MiB allowed ({report['before_kib'] >> 10} MiB before "
-        f"loading); outcome {report['outcome']}")
+        f"loading); outcome {report['outcome']}"
+    )

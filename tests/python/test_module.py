@@ -9,9 +9,18 @@ import pytest
 import lumivor_core_ext as lc
 from documents import checkpoint_of, make_document
 
-CLASSES = ["TrainingMetrics", "EmbeddingConfig", "ClusteringConfig", "RoutingConfig",
-           "ModelFeatures", "RouteResult32", "RouteResult64", "LumivorCheckpoint",
-           "Lumivor32", "Lumivor64"]
+CLASSES = [
+    "TrainingMetrics",
+    "EmbeddingConfig",
+    "ClusteringConfig",
+    "RoutingConfig",
+    "ModelFeatures",
+    "RouteResult32",
+    "RouteResult64",
+    "LumivorCheckpoint",
+    "Lumivor32",
+    "Lumivor64",
+]
 
 
 def test_module_attributes() -> None:
@@ -29,9 +38,14 @@ def test_no_class_can_be_instantiated(name: str) -> None:
 
 def test_properties_are_read_only(checkpoint32: lc.LumivorCheckpoint) -> None:
     clustering = checkpoint32.clustering
-    targets = [(clustering, "n_clusters"), (clustering, "unlisted"), (checkpoint32, "cluster_centers"),
-               (checkpoint32, "models"), (checkpoint32.models[0], "error_rates"),
-               (checkpoint32.metrics, "inertia")]
+    targets = [
+        (clustering, "n_clusters"),
+        (clustering, "unlisted"),
+        (checkpoint32, "cluster_centers"),
+        (checkpoint32, "models"),
+        (checkpoint32.models[0], "error_rates"),
+        (checkpoint32.metrics, "inertia"),
+    ]
     for obj, attribute in targets:
         with pytest.raises(AttributeError):
             setattr(obj, attribute, 1)
@@ -40,14 +54,23 @@ def test_properties_are_read_only(checkpoint32: lc.LumivorCheckpoint) -> None:
 
 def test_record_values(checkpoint32: lc.LumivorCheckpoint) -> None:
     embedding = checkpoint32.embedding
-    assert (embedding.model, embedding.dtype, embedding.trust_remote_code) == (
-        "test-embedder", "float32", False)
+    assert (embedding.model, embedding.dtype, embedding.trust_remote_code) == ("test-embedder", "float32", False)
     clustering = checkpoint32.clustering
-    assert (clustering.n_clusters, clustering.random_state, clustering.max_iter, clustering.n_init,
-            clustering.algorithm, clustering.normalization) == (2, 42, 300, 10, "lloyd", "l2")
+    assert (
+        clustering.n_clusters,
+        clustering.random_state,
+        clustering.max_iter,
+        clustering.n_init,
+        clustering.algorithm,
+        clustering.normalization,
+    ) == (2, 42, 300, 10, "lloyd", "l2")
     metrics = checkpoint32.metrics
     assert (metrics.n_samples, metrics.cluster_sizes, metrics.silhouette_score, metrics.inertia) == (
-        100, [50, 50], None, 1.5)
+        100,
+        [50, 50],
+        None,
+        1.5,
+    )
     model = checkpoint32.models[0]
     assert model.error_rates == [pytest.approx(0.1)] * 2
     # Single-precision values arrive as the exact double of the stored float.
@@ -65,8 +88,7 @@ def test_lists_are_fresh_copies(checkpoint32: lc.LumivorCheckpoint) -> None:
 
 @pytest.mark.parametrize(
     ("model_id", "provider", "name"),
-    [("openai/gpt-4", "openai", "gpt-4"), ("gpt-4", "", "gpt-4"), ("a/b/c", "a", "b/c"),
-     ("/x", "", "x")],
+    [("openai/gpt-4", "openai", "gpt-4"), ("gpt-4", "", "gpt-4"), ("a/b/c", "a", "b/c"), ("/x", "", "x")],
 )
 def test_model_id_split(model_id: str, provider: str, name: str) -> None:
     document = make_document()

@@ -14,8 +14,7 @@ REFERENCE = REPO / "bindings" / "lumivor_core_ext.pyi"
 
 def installed_stubs() -> list[Path]:
     module = Path(lc.__file__)
-    return [module.with_name("lumivor_core_ext.pyi"),
-            module.with_name("lumivor_core_ext-stubs") / "__init__.pyi"]
+    return [module.with_name("lumivor_core_ext.pyi"), module.with_name("lumivor_core_ext-stubs") / "__init__.pyi"]
 
 
 def test_generated_stubs_match_the_reference() -> None:
@@ -27,7 +26,10 @@ def test_generated_stubs_match_the_reference() -> None:
 
 def test_example_type_checks_against_the_stubs(tmp_path: Path) -> None:
     result = subprocess.run(
-        [sys.executable, "-m", "mypy", "--strict", "--no-incremental",
-         str(REPO / "examples" / "typed_usage.py")],
-        cwd=tmp_path, capture_output=True, text=True, check=False)
+        [sys.executable, "-m", "mypy", "--strict", "--no-incremental", str(REPO / "examples" / "typed_usage.py")],
+        cwd=tmp_path,
+        capture_output=True,
+        text=True,
+        check=False,
+    )
     assert result.returncode == 0, result.stdout + result.stderr
