@@ -7,7 +7,7 @@ import functools
 import json
 import sys
 import warnings
-from collections.abc import Callable, Iterator
+from collections.abc import Callable, Iterator, Mapping
 from pathlib import Path
 from typing import Any, TypeVar
 
@@ -40,16 +40,17 @@ from .training import (
 F = TypeVar("F", bound=Callable[..., Any])
 PROGRESS_THRESHOLD = 2000
 # The way out of these errors in this command line's terms, in place of the API's.
-COMMAND_LINE_REMEDIES: dict[type[RemoteCodeNotAllowed | EmbeddingsRequired], str] = {
+Remedies = Mapping[type[RemoteCodeNotAllowed | EmbeddingsRequired], str]
+COMMAND_LINE_REMEDIES: Remedies = {
     RemoteCodeNotAllowed: "pass --trust-remote-code",
     EmbeddingsRequired: "give --embeddings FILE.npy or --embeddings-column NAME, not text",
 }
 
 
-def command_line_text(error: LumivorError) -> str:
-    """The error's message, with the way out in this command line's terms where the API's differ."""
+def command_line_text(error: LumivorError, remedies: Remedies = COMMAND_LINE_REMEDIES) -> str:
+    """The error's message, with the way out in a command's terms (`remedies`) where the API's differ."""
     text = str(error)
-    for kind, remedy in COMMAND_LINE_REMEDIES.items():
+    for kind, remedy in remedies.items():
         if isinstance(error, kind):
             text = text.replace(kind.remedy, remedy)
     return text

@@ -18,7 +18,7 @@ from typing import Any
 
 import click
 
-from ..errors import LumivorError
+from ..errors import EmbeddingsRequired, LumivorError
 from ..ood import DEFAULT_QUANTILE
 from .options import (
     DEFAULT_MAX_ATTEMPTS,
@@ -236,7 +236,13 @@ def serve_command(
     headers x-lumivor-cost-bias and x-lumivor-models override. A model named directly is passed
     through. SIGHUP or POST /admin/reload (token in $LUMIVOR_ADMIN_TOKEN) reloads both files.
     """
-    from ..cli import command_line_text  # loaded already: this command is one of its commands
+    from ..cli import COMMAND_LINE_REMEDIES, command_line_text  # loaded already: this is one of its commands
+
+    # The gateway embeds text itself: given embeddings are no way out here.
+    remedies = {
+        **COMMAND_LINE_REMEDIES,
+        EmbeddingsRequired: "serve one trained with an embedder (train --embedder NAME)",
+    }
 
     try:
         import uvicorn
@@ -261,7 +267,7 @@ def serve_command(
         # Everything is checked here, before any worker starts, so that a fault is one clear error.
         gateway = load_gateway(gateway_options)
     except LumivorError as error:
-        raise click.ClickException(command_line_text(error)) from None
+        raise click.ClickException(command_line_text(error, remedies)) from None
     for warning in gateway.warnings:
         click.echo(f"warning: {warning}", err=True)
     _configure_logging()
@@ -273,4 +279,4 @@ def serve_command(
     try:
         _supervise(options, host, port, workers)
     except LumivorError as error:
-        raise click.ClickException(command_line_text(error)) from None
+        raise click.ClickException(command_line_text(error, remedies)) from None

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import json
 from pathlib import Path
 
 import pytest
@@ -96,3 +97,19 @@ def test_the_command_refuses_a_bad_file_before_serving(
     assert result.output == f"Error: {path}, line 2: the environment variable {KEY_ENV} is not set\n"
     result = CliRunner().invoke(main, ["serve", str(tmp_path / "none.json"), "--upstreams", str(path)])
     assert result.exit_code == 1 and "no such checkpoint file" in result.output
+
+
+def test_a_checkpoint_the_gateway_cannot_embed_for_is_refused_in_its_terms(
+    tmp_path: Path, checkpoint_path: Path, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    monkeypatch.setenv(KEY_ENV, KEY)
+    path = tmp_path / "upstreams.yaml"
+    path.write_text(GOOD)
+    document = json.loads(checkpoint_path.read_text())
+    document["embedding"]["model"] = "precomputed"
+    precomputed = tmp_path / "precomputed.json"
+    precomputed.write_text(json.dumps(document))
+    result = CliRunner().invoke(main, ["serve", str(precomputed), "--upstreams", str(path), "--port", "1"])
+    assert result.exit_code == 1 and result.output.count("\n") == 1
+    assert "serve one trained with an embedder (train --embedder NAME)" in result.output
+    assert "--embeddings" not in result.output  # the routing command's way out, not the gateway's
