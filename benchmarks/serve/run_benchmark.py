@@ -199,8 +199,9 @@ def table(results: dict[str, Any], clients: list[int]) -> str:
     """The Markdown table for the README."""
     runs = results["runs"]
     lines = [
-        f"{results['cpu']}, {results['cores']} cores shared with other work (load average "
-        f"{results['load_before'][0]:.1f} before, {results['load_after'][0]:.1f} after); wrk, keep-alive:",
+        f"{results['cpu']}, {results['cores']} cores, wrk, the upstream and the servers on them together "
+        f"(load average {results['load_before'][0]:.1f} before, {results['load_after'][0]:.1f} after); "
+        "wrk, keep-alive:",
         "",
         "| clients | direct p50 / p99 ms | direct req/s | gateway workers | p50 / p99 ms | added p50 / p99 ms | req/s "
         "| CPU ms per request, upstream / gateway | embedding + routing ms (share of added p50) |",
