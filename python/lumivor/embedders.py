@@ -20,12 +20,10 @@ ends in a one-line `LumivorError` or a rebuilt cache, never in wrong routes.
 
 from __future__ import annotations
 
-import email.utils
 import hashlib
 import importlib.util
 import json
 import os
-import re
 import secrets
 import sqlite3
 import stat
@@ -37,11 +35,12 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from types import MappingProxyType
 from typing import TYPE_CHECKING, Any, Protocol
-from urllib.parse import parse_qsl, quote, urlencode, urlsplit, urlunsplit
+from urllib.parse import parse_qsl, urlencode, urlsplit, urlunsplit
 
 import numpy as np
 
 from .errors import EmbeddingsRequired, LumivorError, RemoteCodeNotAllowed
+from .http_rules import masker, retry_after_seconds, retryable
 
 if TYPE_CHECKING:
     import httpx
@@ -215,7 +214,6 @@ class SentenceTransformerEmbedder:
 
 
 _API_KEY_ENVS = (API_KEY_ENV, "OPENAI_API_KEY")
-_RETRY_STATUSES = frozenset({408, 429, 500, 502, 503, 504})
 _ERROR_BODY_BYTES = 64 * 1024
 _SHOWN_BODY_CHARS = 200
 
@@ -241,22 +239,12 @@ def _shown_url(url: str) -> str:
     return urlunsplit((parts.scheme, host, parts.path, "", ""))
 
 
-def _retry_after(value: str | None) -> float | None:
-    """Seconds a Retry-After header asks for (a number of seconds or an HTTP date); None when absent or unreadable."""
-    if not value:
-        return None
-    value = value.strip()
-    if value.isdigit():
-        return float(value)
-    try:
-        when = email.utils.parsedate_to_datetime(value)
-    except (TypeError, ValueError):
-        return None
-    return max(0.0, when.timestamp() - time.time())
-
-
 class _Unanswered(Exception):
     """An attempt that got no complete answer; worth another try while time is left."""
+
+
+# One call to a remote embedder, retries included: long enough for a large batch at training.
+DEFAULT_DEADLINE = 300.0
 
 
 class HTTPEmbedder:
@@ -286,7 +274,7 @@ class HTTPEmbedder:
         base_url: str | None = None,
         api_key: str | None = None,
         timeout: float = 60.0,
-        deadline: float = 300.0,
+        deadline: float = DEFAULT_DEADLINE,
         max_retries: int = 4,
         backoff: float = 0.5,
         max_wait: float = 30.0,
@@ -303,7 +291,7 @@ class HTTPEmbedder:
             _check_api_key(key, source)
             headers["Authorization"] = f"Bearer {key}"
         self._client = httpx.Client(base_url=base_url, headers=headers, timeout=timeout)
-        self._scrub = _scrubber(key or "")
+        self._scrub = masker([key or ""])
         self._url = _shown_url(f"{base_url}/embeddings")
         self._timeout = timeout
         self._deadline = deadline
@@ -335,9 +323,9 @@ class HTTPEmbedder:
                 if status == 200:
                     return self._vectors(body, len(texts))
                 problem = f"answered {status}{self._detail(body)}"
-                if status not in _RETRY_STATUSES:
+                if not retryable(status):
                     raise self._error(problem)
-                asked = _retry_after(headers.get("Retry-After"))
+                asked = retry_after_seconds(headers.get("Retry-After"))
                 wait = self._backoff * 2**attempt if asked is None else asked
             wait = min(wait, self._max_wait)
             if attempt == self._max_retries or time.monotonic() + wait >= deadline:
@@ -449,17 +437,6 @@ class HTTPEmbedder:
         return _checked_vectors(rows, count, f"embedding endpoint {self._url}")
 
 
-def _scrubber(key: str) -> Callable[[str], str]:
-    """A function that masks the key, as sent and as JSON or a URL would quote it, in a text."""
-    forms = sorted({key, json.dumps(key)[1:-1], quote(key, safe="")} - {""}, key=len, reverse=True)
-    pattern = re.compile("|".join(map(re.escape, forms))) if forms else None
-
-    def scrub(text: str) -> str:
-        return pattern.sub("***", text) if pattern is not None else text
-
-    return scrub
-
-
 @dataclass(frozen=True)
 class EmbedderOptions:
     """What `make_embedder` passes on to a kind's factory; each kind uses what applies to it."""
@@ -467,6 +444,7 @@ class EmbedderOptions:
     trust_remote_code: bool = False
     base_url: str | None = None
     api_key: str | None = field(default=None, repr=False)
+    deadline: float | None = None  # for a remote embedder: one call's time, retries included
 
 
 def _precomputed(spec: EmbedderSpec, options: EmbedderOptions) -> Embedder:
@@ -507,7 +485,9 @@ EMBEDDER_KINDS: Mapping[str, EmbedderKind] = MappingProxyType(
         ),
         "openai": EmbedderKind(
             "openai:MODEL",
-            lambda spec, options: HTTPEmbedder(spec, base_url=options.base_url, api_key=options.api_key),
+            lambda spec, options: HTTPEmbedder(
+                spec, base_url=options.base_url, api_key=options.api_key, deadline=options.deadline or DEFAULT_DEADLINE
+            ),
             ("httpx",),
             "lumivor-core[train]",
         ),
@@ -529,8 +509,9 @@ def make_embedder(
     allow_remote_code: bool = False,
     base_url: str | None = None,
     api_key: str | None = None,
+    deadline: float | None = None,
 ) -> Embedder:
-    """Build the embedder a spec string names.
+    """Build the embedder a spec string names (`deadline`: a remote embedder's time per call).
 
     `trust_remote_code` is what the model asks for (from the user at training time, or from a
     checkpoint); it is honoured only with `allow_remote_code` or LUMIVOR_TRUST_REMOTE_CODE=1,
@@ -542,7 +523,7 @@ def make_embedder(
             f"embedder '{spec}' runs code downloaded with the model (trust_remote_code); "
             f"if you trust it, {RemoteCodeNotAllowed.remedy} or set {TRUST_REMOTE_CODE_ENV}=1"
         )
-    options = EmbedderOptions(trust_remote_code=trust_remote_code, base_url=base_url, api_key=api_key)
+    options = EmbedderOptions(trust_remote_code, base_url, api_key, deadline)
     return EMBEDDER_KINDS[parsed.kind].build(parsed, options)
 
 

@@ -25,6 +25,7 @@ class EmbeddingSource:
     embeddings : vectors made elsewhere, one row per prompt, used instead of embedding text.
     allow_remote_code : let a model that asks for it run code that comes with it.
     base_url, api_key : for an OpenAI-compatible embeddings endpoint (`openai:` embedders).
+    deadline : the longest a remote embedder may take for one call, retries included (None: its default).
     """
 
     embedder: Embedder | str | None = None
@@ -34,6 +35,7 @@ class EmbeddingSource:
     allow_remote_code: bool = False
     base_url: str | None = None
     api_key: str | None = field(default=None, repr=False)
+    deadline: float | None = None
     _built: Embedder | None = field(default=None, init=False, repr=False)
 
     def embedder_for(self, spec: str, *, trust_remote_code: bool = False) -> Embedder:
@@ -50,6 +52,7 @@ class EmbeddingSource:
                     allow_remote_code=self.allow_remote_code,
                     base_url=self.base_url,
                     api_key=self.api_key,
+                    deadline=self.deadline,
                 )
             except LumivorError as error:
                 raise type(error)(f"cannot load the embedder: {error}") from None

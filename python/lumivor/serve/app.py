@@ -7,43 +7,30 @@ import contextlib
 import hmac
 import json
 import logging
-import os
 import signal
 import time
-import uuid
-from collections.abc import AsyncIterator, Callable, Mapping
+from collections.abc import AsyncIterator, Awaitable, Callable, Mapping
 from typing import Any
 
 import aiohttp
 from starlette.applications import Starlette
-from starlette.requests import Request
+from starlette.exceptions import HTTPException
+from starlette.requests import ClientDisconnect, Request
 from starlette.responses import JSONResponse, Response, StreamingResponse
 from starlette.routing import Route
 
 from ..errors import LumivorError
+from .exchange import CLIENT_LEFT, AccessLog, Exchange, Problem
 from .gateway import ROUTED_MODEL, Choice, Gateway, Target, header_value, load_gateway
 from .metrics import Metrics
 from .options import LOGGER, ServeOptions
 from .prompts import routing_text
+from .reloads import Reloads
 from .upstreams import Answer, Failure, Upstreams
 
 ENDPOINTS = {"chat/completions": True, "completions": False}  # path -> is a chat request
-
-
-class Problem(Exception):
-    """An answer of the gateway's own, with an OpenAI-style error body."""
-
-    def __init__(
-        self, status: int, message: str, kind: str, code: str | None = None, headers: Mapping[str, str] | None = None
-    ) -> None:
-        super().__init__(message)
-        self.status, self.message, self.kind, self.code = status, message, kind, code
-        self.headers = dict(headers or {})
-        self.extra: dict[str, Any] = {}
-
-    def response(self, headers: Mapping[str, str] | None = None) -> JSONResponse:
-        error = {"message": self.message, "type": self.kind, "param": None, "code": self.code, **self.extra}
-        return JSONResponse({"error": error}, self.status, headers={**self.headers, **(headers or {})})
+# One SSE event is held whole before it is passed on: a larger one ends the stream with an error.
+MAX_EVENT_BYTES = 8 * 1024 * 1024
 
 
 def _sse_error(message: str) -> bytes:
@@ -52,9 +39,31 @@ def _sse_error(message: str) -> bytes:
     return b"\n\ndata: " + json.dumps({"error": error}).encode() + b"\n\n"
 
 
-def _event_end(data: bytes) -> int:
-    """The length of the complete SSE events at the start of `data` (events end with a blank line)."""
-    return max(data.rfind(b"\n\n") + 2, data.rfind(b"\r\n\r\n") + 4, 0)
+def _no_constant(name: str) -> Any:
+    raise ValueError(f"{name} is not JSON")
+
+
+def parse_body(data: bytes) -> dict[str, Any]:
+    """A request body as a JSON object, or a 400 that says why (NaN and Infinity are not JSON)."""
+    try:
+        payload = json.loads(data, parse_constant=_no_constant)
+    except RecursionError:
+        raise Problem(400, "the request body is nested too deeply", "invalid_request_error") from None
+    except ValueError:
+        raise Problem(400, "the request body is not JSON", "invalid_request_error") from None
+    if not isinstance(payload, dict):
+        raise Problem(400, "the request body must be a JSON object", "invalid_request_error")
+    return payload
+
+
+class ClientLeft(Exception):
+    """The client closed its connection before its answer began."""
+
+
+async def _client_left(request: Request) -> None:
+    """Return once the client has disconnected (the body was read already)."""
+    while (await request.receive())["type"] != "http.disconnect":
+        pass
 
 
 class Service:
@@ -66,23 +75,49 @@ class Service:
         self.upstreams = Upstreams()
         self.metrics = Metrics()
         self.log = logging.getLogger(LOGGER)
+        self.access_log = AccessLog(self.log, options.access_log_sample)
         self.in_flight = 0
-        self.last_reload: dict[str, Any] | None = None
-        self._reload_lock = asyncio.Lock()
+        self.reloads = Reloads(options, self._swap)
         self._tasks: set[asyncio.Task[Any]] = set()
 
-    # -- admission -------------------------------------------------------------------------
+    # -- a request's scope ------------------------------------------------------------------
 
-    def _authorized(self, request: Request, keys: tuple[str, ...]) -> bool:
-        scheme, _, token = request.headers.get("authorization", "").partition(" ")
-        given = token.strip().encode()
-        matched = False
-        for key in keys:  # every key compared, each in constant time
-            matched |= hmac.compare_digest(given, key.encode())
-        return matched and scheme.lower() == "bearer"
+    def endpoint(
+        self, name: str | None, handler: Callable[[Request, Exchange], Awaitable[Response]]
+    ) -> Callable[[Request], Awaitable[Response]]:
+        """An endpoint whose request is counted, answered with OpenAI-style errors, and finished once."""
+
+        async def run(request: Request) -> Response:
+            self.in_flight += 1
+            exchange = Exchange(
+                name or request.url.path.removeprefix("/v1/"),
+                request.headers.get("x-request-id"),
+                self.metrics,
+                self.access_log,
+                self._leave,
+            )
+            try:
+                response = await handler(request, exchange)
+            except Problem as problem:
+                response = problem.response(exchange.headers)
+            except (ClientDisconnect, ClientLeft):
+                exchange.record["client_left"] = True
+                exchange.finish(CLIENT_LEFT)
+                return Response(status_code=400)  # no one reads it
+            except BaseException:
+                exchange.finish(500)
+                raise
+            if not isinstance(response, Relay):  # a stream finishes the exchange when it ends
+                exchange.finish(response.status_code)
+            return response
+
+        return run
+
+    def _leave(self) -> None:
+        self.in_flight -= 1
 
     def _admit(self, request: Request) -> None:
-        if self.options.client_keys and not self._authorized(request, self.options.client_keys):
+        if self.options.client_keys and not _authorized(request, self.options.client_keys):
             raise Problem(
                 401, "a valid API key is needed: Authorization: Bearer KEY", "invalid_request_error", "invalid_api_key"
             )
@@ -99,18 +134,19 @@ class Service:
         if length is not None and length.isdigit() and int(length) > limit:
             raise too_large
         chunks, size = [], 0
-        async for chunk in request.stream():
-            size += len(chunk)
-            if size > limit:
-                raise too_large
-            chunks.append(chunk)
         try:
-            payload = json.loads(b"".join(chunks))
-        except ValueError:
-            raise Problem(400, "the request body is not JSON", "invalid_request_error") from None
-        if not isinstance(payload, dict):
-            raise Problem(400, "the request body must be a JSON object", "invalid_request_error")
-        return payload
+            async with asyncio.timeout(self.options.body_timeout):
+                async for chunk in request.stream():
+                    size += len(chunk)
+                    if size > limit:
+                        raise too_large
+                    chunks.append(chunk)
+        except TimeoutError:
+            raise Problem(
+                408, f"the request body did not arrive within {self.options.body_timeout:g} seconds",
+                "invalid_request_error", "body_timeout",
+            ) from None  # fmt: skip
+        return parse_body(b"".join(chunks))
 
     def _gateway(self) -> Gateway:
         if self.gateway is None:
@@ -143,113 +179,148 @@ class Service:
             self.metrics.ood.inc()
         return choice
 
+    async def _decide(self, request: Request, exchange: Exchange, chat: bool | None, trace: bool = False) -> Any:
+        """Admit the request, read it and decide: (gateway, payload, models to try, the choice or None)."""
+        self._admit(request)
+        payload = await self._payload(request)
+        gateway = self._gateway()
+        default_model = ROUTED_MODEL if chat is None else None  # /v1/route may leave the model out
+        target = self._target(gateway, request, payload.get("model", default_model))
+        if target.direct is not None:
+            if trace:
+                raise Problem(
+                    400, "name 'lumivor' (or 'lumivor:BIAS'), not a model, to be routed", "invalid_request_error"
+                )
+            return gateway, payload, [target.direct], None
+        try:
+            text = routing_text(payload, "messages" in payload if chat is None else chat, gateway.options.route_on)
+        except LumivorError as error:
+            raise Problem(400, str(error), "invalid_request_error") from None
+        if self.options.log_prompts:
+            exchange.record["prompt"] = text
+        choice = await self._choose(gateway, text, target, trace)
+        exchange.headers.update(_decision_headers(choice))
+        exchange.record.update(
+            cost_bias=choice.route.cost_bias,
+            cluster=choice.route.cluster_id,
+            ood=choice.ood,
+            embed_ms=round(choice.embed_seconds * 1000, 3),
+            route_ms=round(choice.route_seconds * 1000, 3),
+        )
+        return gateway, payload, choice.ranking, choice
+
+    async def _unless_client_leaves(self, request: Request, work: Awaitable[Response]) -> Response:
+        """Run `work` until it answers; cancel it (and the upstream call) as soon as the client leaves."""
+        task = asyncio.ensure_future(work)
+        watch = asyncio.ensure_future(_client_left(request))
+        try:
+            await asyncio.wait((task, watch), return_when=asyncio.FIRST_COMPLETED)
+        finally:
+            watch.cancel()
+            if not task.done():
+                task.cancel()
+                with contextlib.suppress(asyncio.CancelledError):
+                    await task
+                raise ClientLeft()
+        return task.result()
+
     # -- endpoints ---------------------------------------------------------------------------
 
-    async def forward(self, request: Request) -> Response:
+    async def forward(self, request: Request, exchange: Exchange) -> Response:
         """POST /v1/chat/completions and /v1/completions: route, forward, fall back."""
-        path = request.scope["path"].removeprefix("/v1/")
-        started = time.perf_counter()
-        record: dict[str, Any] = {"id": request.headers.get("x-request-id") or uuid.uuid4().hex, "endpoint": path}
-        headers = {"x-request-id": record["id"]}
-        self.in_flight += 1
-        self.metrics.in_flight.inc()
-        finish: Callable[[int], None] = lambda status: self._finish(record, status, started)  # noqa: E731
-        try:
-            self._admit(request)
-            payload = await self._payload(request)
-            gateway = self._gateway()
-            target = self._target(gateway, request, payload.get("model"))
-            if target.direct is not None:
-                ranking = [target.direct]
-            else:
-                try:
-                    text = routing_text(payload, ENDPOINTS[path], gateway.options.route_on)
-                except LumivorError as error:
-                    raise Problem(400, str(error), "invalid_request_error") from None
-                if self.options.log_prompts:
-                    record["prompt"] = text
-                choice = await self._choose(gateway, text, target)
-                ranking = choice.ranking
-                headers.update(_decision_headers(choice))
-                record.update(
-                    cost_bias=choice.route.cost_bias,
-                    cluster=choice.route.cluster_id,
-                    ood=choice.ood,
-                    embed_ms=round(choice.embed_seconds * 1000, 3),
-                    route_ms=round(choice.route_seconds * 1000, 3),
-                )
-            response = await self._attempts(gateway, path, payload, ranking, headers, record, finish)
-        except Problem as problem:
-            response = problem.response(headers)
-        except BaseException:
-            finish(500)
-            raise
-        if not isinstance(response, Relay):
-            finish(response.status_code)
-        return response
+        path = exchange.record["endpoint"]
+        gateway, payload, ranking, _ = await self._decide(request, exchange, ENDPOINTS[path])
+        return await self._unless_client_leaves(request, self._attempts(gateway, path, payload, ranking, exchange))
 
     async def _attempts(
-        self,
-        gateway: Gateway,
-        path: str,
-        payload: dict[str, Any],
-        ranking: list[str],
-        headers: dict[str, str],
-        record: dict[str, Any],
-        finish: Callable[[int], None],
+        self, gateway: Gateway, path: str, payload: dict[str, Any], ranking: list[str], exchange: Exchange
     ) -> Response:
         stream = payload.get("stream") is True
+        record, headers = exchange.record, exchange.headers
         record["attempts"] = attempts = []
+        failures: list[Failure] = []
+        config = gateway.config
+        deadline = None if config.deadline is None else time.monotonic() + config.deadline
         for model in ranking:
             upstream = gateway.config.upstreams[model]
             payload["model"] = upstream.model
-            outcome = await self.upstreams.attempt(upstream, path, json.dumps(payload).encode(), stream)
+            body = json.dumps(payload).encode()
+            try:
+                async with asyncio.timeout_at(None if deadline is None else _loop_time(deadline)):
+                    outcome = await self.upstreams.attempt(upstream, path, body, stream, exchange.id)
+            except TimeoutError:
+                outcome = Failure(model, "timeout")
             if isinstance(outcome, Failure):
                 attempts.append(outcome.to_dict())
+                failures.append(outcome)
                 self.metrics.child(self.metrics.fallbacks, model, outcome.label).inc()
                 if self.upstreams.cooldowns.failed(outcome):
                     self.metrics.child(self.metrics.cooldowns, model).inc()
+                if outcome.reason == "timeout" and (
+                    not config.fallback_on_timeout or (deadline is not None and time.monotonic() >= deadline)
+                ):
+                    headers["x-lumivor-attempts"] = str(len(attempts))
+                    problem = Problem(504, "no answer began in time", "upstream_error", "timeout")
+                    problem.extra["attempts"] = attempts
+                    return problem.response(headers)
                 continue
             self.upstreams.cooldowns.succeeded(model)
             self.metrics.child(self.metrics.upstream, model).observe(outcome.seconds)
             self.metrics.child(self.metrics.answers, model).inc()
             attempts.append({"model": model, "status": outcome.status})
             record.update(model=model, upstream_ms=round(outcome.seconds * 1000, 3))
+            headers.update(outcome.headers)
             headers.update({"x-lumivor-model": header_value(model), "x-lumivor-attempts": str(len(attempts))})
             if outcome.response is None:
-                outcome.close()
-                return Response(outcome.first, outcome.status, headers, media_type=outcome.content_type)
-            status = outcome.status
-            return Relay(self._relay(outcome, record), outcome, lambda: finish(status), headers)
-        problem = Problem(
-            502, f"every attempt failed ({len(attempts)} models tried)", "upstream_error",
-            "all_attempts_failed",
-        )  # fmt: skip
-        problem.extra["attempts"] = attempts
+                first = outcome.first if outcome.status < 400 else gateway.mask(outcome.first)
+                return Response(first, outcome.status, headers, media_type=outcome.content_type)
+            return Relay(self._relay(outcome, record), outcome, exchange, headers)
         headers["x-lumivor-attempts"] = str(len(attempts))
+        return self._all_failed(gateway, failures, headers)
+
+    def _all_failed(self, gateway: Gateway, failures: list[Failure], headers: dict[str, str]) -> Response:
+        """The answer when no attempt gave one: the upstreams' own 429 when each was rate limited,
+        else 502 listing the attempts."""
+        if failures and all(f.status == 429 for f in failures):
+            soonest = min(failures, key=lambda f: float("inf") if f.retry_after is None else f.retry_after)
+            passed = {**headers, **soonest.headers}
+            if soonest.retry_after is not None:
+                passed["retry-after"] = f"{max(1, round(soonest.retry_after))}"
+            if soonest.body:
+                return Response(gateway.mask(soonest.body), 429, passed, media_type=soonest.content_type)
+            return Problem(429, "every model is rate limited; retry later", "rate_limit_error").response(passed)
+        attempts = [f.to_dict() for f in failures]
+        problem = Problem(
+            502, f"every attempt failed ({len(attempts)} models tried)", "upstream_error", "all_attempts_failed"
+        )
+        problem.extra["attempts"] = attempts
         return problem.response(headers)
 
     async def _relay(self, answer: Answer, record: dict[str, Any]) -> AsyncIterator[bytes]:
         """Pass a stream on event by event; a failure after the first byte ends it with an error event."""
-        pending = answer.first
+        pending = bytearray()
+        done = False
         failure = None
-        end = _event_end(pending)
-        if end:
-            yield pending[:end]
-        pending, done = pending[end:], b"[DONE]" in pending[:end]
+        scanned = 0  # where the search for an event's end resumes: each byte is searched once
         try:
-            async for chunk in answer.rest():
+            async for chunk in answer.chunks():
                 pending += chunk
-                end = _event_end(pending)
+                end = max(pending.rfind(b"\n\n", scanned) + 2, pending.rfind(b"\r\n\r\n", scanned) + 4, 0)
                 if end:
-                    done = done or b"[DONE]" in pending[:end]
-                    yield pending[:end]
-                    pending = pending[end:]
-            if pending:  # a last event without its blank line
-                done = done or b"[DONE]" in pending
-                yield pending
-            if not done:
-                failure = "the upstream ended the stream before [DONE]"
+                    events = bytes(pending[:end])
+                    done = done or b"[DONE]" in events
+                    del pending[:end]
+                    yield events
+                if len(pending) > MAX_EVENT_BYTES:
+                    failure = f"the upstream sent an event larger than {MAX_EVENT_BYTES} bytes"
+                    break
+                scanned = max(len(pending) - 3, 0)
+            else:
+                if pending:  # a last event without its blank line
+                    done = done or b"[DONE]" in pending
+                    yield bytes(pending)
+                if not done:
+                    failure = "the upstream ended the stream before [DONE]"
         except (aiohttp.ClientError, TimeoutError) as error:
             failure = f"the upstream stream failed: {type(error).__name__}"
         if failure is not None:
@@ -257,54 +328,47 @@ class Service:
             self.metrics.child(self.metrics.stream_errors, answer.model).inc()
             yield _sse_error(f"{failure}; the answer is incomplete")
 
-    def _finish(self, record: dict[str, Any], status: int, started: float) -> None:
-        self.in_flight -= 1
-        self.metrics.in_flight.dec()
-        self.metrics.child(self.metrics.requests, record["endpoint"], str(status)).inc()
-        record.update(status=status, ms=round((time.perf_counter() - started) * 1000, 3))
-        log = self.log
-        if log.isEnabledFor(logging.INFO):
-            # A record made directly: Logger.info would first walk the stack for the caller's
-            # file and line, which costs more than the rest of the line and says nothing here.
-            log.handle(log.makeRecord(log.name, logging.INFO, "", 0, json.dumps(record), (), None))
-
-    async def route(self, request: Request) -> Response:
+    async def route(self, request: Request, exchange: Exchange) -> Response:
         """POST /v1/route: the decision only, with its trace."""
-        started = time.perf_counter()
-        self.in_flight += 1
-        self.metrics.in_flight.inc()
-        record: dict[str, Any] = {"id": request.headers.get("x-request-id") or uuid.uuid4().hex, "endpoint": "route"}
-        try:
-            self._admit(request)
-            payload = await self._payload(request)
-            gateway = self._gateway()
-            target = self._target(gateway, request, payload.get("model", ROUTED_MODEL))
-            if target.direct is not None:
-                raise Problem(
-                    400, "name 'lumivor' (or 'lumivor:BIAS'), not a model, to be routed", "invalid_request_error"
-                )
-            try:
-                text = routing_text(payload, "messages" in payload, gateway.options.route_on)
-            except LumivorError as error:
-                raise Problem(400, str(error), "invalid_request_error") from None
-            choice = await self._choose(gateway, text, target, trace=True)
-            assert choice.decision is not None
-            record.update(cost_bias=choice.route.cost_bias, cluster=choice.route.cluster_id, ood=choice.ood)
-            trace = {**choice.decision.to_dict(), "ood": choice.ood, "ranking": choice.ranking}
-            trace.pop("prompt_id")
-            response: Response = JSONResponse(trace, headers=_decision_headers(choice))
-        except Problem as problem:
-            response = problem.response()
-        self._finish(record, response.status_code, started)
-        return response
+        _, _, _, choice = await self._decide(request, exchange, None, trace=True)
+        assert choice.decision is not None
+        trace = {**choice.decision.to_dict(), "ood": choice.ood, "ranking": choice.ranking}
+        trace.pop("prompt_id")
+        return JSONResponse(trace, headers=exchange.headers)
 
-    async def models(self, request: Request) -> Response:
+    async def embeddings(self, request: Request, exchange: Exchange) -> Response:
+        """POST /v1/embeddings: passed to the configured embeddings endpoint as it is."""
+        self._admit(request)
+        payload = await self._payload(request)
+        gateway = self._gateway()
+        upstream = gateway.config.embeddings
+        if upstream is None:
+            raise Problem(
+                404, "this gateway has no embeddings endpoint: give one under 'embeddings' in the upstreams file",
+                "invalid_request_error", "not_configured",
+            )  # fmt: skip
+        if upstream.model:
+            payload["model"] = upstream.model
+        outcome = await self._unless_client_leaves(request, self._embed(gateway, upstream, payload, exchange))
+        return outcome
+
+    async def _embed(self, gateway: Gateway, upstream: Any, payload: dict[str, Any], exchange: Exchange) -> Response:
+        outcome = await self.upstreams.embeddings(upstream, json.dumps(payload).encode(), exchange.id)
+        if isinstance(outcome, Failure):
+            exchange.record["attempts"] = [outcome.to_dict()]
+            if outcome.status is not None and outcome.body:
+                passed = {**exchange.headers, **outcome.headers}
+                return Response(gateway.mask(outcome.body), outcome.status, passed, media_type=outcome.content_type)
+            return Problem(502, f"the embeddings endpoint failed: {outcome.reason}", "upstream_error").response(
+                exchange.headers
+            )
+        body = outcome.first if outcome.status < 400 else gateway.mask(outcome.first)
+        return Response(body, outcome.status, {**exchange.headers, **outcome.headers}, media_type=outcome.content_type)
+
+    async def models(self, request: Request, exchange: Exchange) -> Response:
         """GET /v1/models: the routed names and each upstream model."""
-        try:
-            self._admit(request)
-            gateway = self._gateway()
-        except Problem as problem:
-            return problem.response()
+        self._admit(request)
+        gateway = self._gateway()
         presets = {**gateway.router.presets, **gateway.config.presets}
         routed = [ROUTED_MODEL, *(f"{ROUTED_MODEL}:{name}" for name in presets)]
         data = [{"id": name, "object": "model", "created": 0, "owned_by": "lumivor"} for name in routed]
@@ -318,61 +382,47 @@ class Service:
         return JSONResponse({"status": "ok"})
 
     async def readyz(self, request: Request) -> Response:
+        """Whether a router is loaded; the files it came from only for the admin."""
         gateway = self.gateway
-        body: dict[str, Any] = {"ready": gateway is not None, "last_reload": self.last_reload}
+        body: dict[str, Any] = {"ready": gateway is not None, "last_reload": self.reloads.last}
         if gateway is not None:
-            body.update(
-                checkpoint=str(gateway.options.checkpoint),
-                upstreams=str(gateway.options.upstreams),
-                models=list(gateway.routed),
-                ood_guard=gateway.guard is not None,
-            )
+            body.update(models=list(gateway.routed), ood_guard=gateway.guard is not None)
+            token = self.options.admin_token
+            if token is not None and _authorized(request, (token,)):
+                body.update(checkpoint=str(gateway.options.checkpoint), upstreams=str(gateway.options.upstreams))
         return JSONResponse(body, 200 if gateway is not None else 503)
 
     async def metrics_endpoint(self, request: Request) -> Response:
         return Response(self.metrics.exposition(), media_type="text/plain; version=0.0.4; charset=utf-8")
 
     async def admin_reload(self, request: Request) -> Response:
-        """POST /admin/reload: read checkpoint and upstreams again and swap them in (admin token)."""
+        """POST /admin/reload: read checkpoint and upstreams again in every worker and swap them in (admin token)."""
         token = self.options.admin_token
         if token is None:
             return Problem(403, "reloading over HTTP is off: set LUMIVOR_ADMIN_TOKEN", "permission_error").response()
-        if not self._authorized(request, (token,)):
+        if not _authorized(request, (token,)):
             return Problem(
                 401, "the admin token is needed: Authorization: Bearer TOKEN", "invalid_request_error"
             ).response()
-        result = await self.reload("endpoint")
-        if result["ok"] and self.options.supervised:
-            os.kill(os.getppid(), signal.SIGHUP)  # the supervisor passes it to every worker
+        result = await self.reloads.everywhere()
         return JSONResponse(result, 200 if result["ok"] else 422)
 
     # -- reload -------------------------------------------------------------------------------
 
-    async def reload(self, cause: str) -> dict[str, Any]:
-        """Build a new gateway in a thread, off the request path; swap it in whole, or keep the old one."""
-        async with self._reload_lock:
-            try:
-                fresh = await asyncio.to_thread(load_gateway, self.options.gateway)
-            except LumivorError as error:
-                result = {"ok": False, "error": str(error), "cause": cause, "at": time.time()}
-                self.metrics.reloads.labels("failed").inc()
-                self.metrics.reload_failed.set(1)
-            else:
-                self.gateway = fresh
-                result = {"ok": True, "cause": cause, "at": time.time(), "warnings": list(fresh.warnings)}
-                self.metrics.reloads.labels("ok").inc()
-                self.metrics.reload_failed.set(0)
-            self.last_reload = result
-            self.log.log(logging.INFO if result["ok"] else logging.ERROR, json.dumps({"event": "reload", **result}))
-            return result
+    async def _swap(self) -> list[str]:
+        """Build a new gateway in a thread, off the request path, and swap it in whole; its warnings."""
+        fresh = await asyncio.to_thread(load_gateway, self.options.gateway)
+        self.gateway = fresh
+        return list(fresh.warnings)
 
     def _reload_soon(self) -> None:
-        task = asyncio.get_running_loop().create_task(self.reload("SIGHUP"))
+        task = asyncio.get_running_loop().create_task(self.reloads.here("SIGHUP"))
         self._tasks.add(task)
         task.add_done_callback(self._tasks.discard)
 
     @contextlib.asynccontextmanager
     async def lifespan(self, app: Starlette) -> AsyncIterator[None]:
+        self.reloads.attach(self.metrics, self.log)
         await self.upstreams.start()
         if self.gateway is None:
             self.gateway = await asyncio.to_thread(load_gateway, self.options.gateway)
@@ -395,18 +445,32 @@ class Relay(StreamingResponse):
     """A streamed answer passed on; once it ends, however it ends, the upstream is let go and the request counted."""
 
     def __init__(
-        self, events: AsyncIterator[bytes], answer: Answer, done: Callable[[], None], headers: Mapping[str, str]
+        self, events: AsyncIterator[bytes], answer: Answer, exchange: Exchange, headers: Mapping[str, str]
     ) -> None:
         super().__init__(events, answer.status, headers, media_type=answer.content_type)
         self._answer = answer
-        self._done = done
+        self._exchange = exchange
 
     async def __call__(self, scope: Any, receive: Any, send: Any) -> None:
         try:
             await super().__call__(scope, receive, send)
         finally:  # also when the client left before the first chunk, and the events never started
             self._answer.close()
-            self._done()
+            self._exchange.finish(self.status_code)
+
+
+def _authorized(request: Request, keys: tuple[str, ...]) -> bool:
+    scheme, _, token = request.headers.get("authorization", "").partition(" ")
+    given = token.strip().encode()
+    matched = False
+    for key in keys:  # every key compared, each in constant time
+        matched |= hmac.compare_digest(given, key.encode())
+    return matched and scheme.lower() == "bearer"
+
+
+def _loop_time(deadline: float) -> float:
+    """A time.monotonic() deadline in the event loop's clock."""
+    return asyncio.get_running_loop().time() + (deadline - time.monotonic())
 
 
 def _decision_headers(choice: Choice) -> dict[str, str]:
@@ -419,19 +483,31 @@ def _decision_headers(choice: Choice) -> dict[str, str]:
     return headers
 
 
+async def _http_error(request: Request, error: Exception) -> Response:
+    """Starlette's own errors (no such path, a method not allowed) in OpenAI's shape."""
+    assert isinstance(error, HTTPException)
+    message = {404: f"no such endpoint: {request.url.path}", 405: f"{request.method} is not allowed here"}
+    problem = Problem(
+        error.status_code, message.get(error.status_code, str(error.detail)), "invalid_request_error",
+        headers=error.headers,
+    )  # fmt: skip
+    return problem.response()
+
+
 def create_app(options: ServeOptions, gateway: Gateway | None = None) -> Starlette:
     """The gateway's ASGI application; it loads the gateway at start-up unless one is given."""
     service = Service(options, gateway)
     routes = [
-        Route("/v1/chat/completions", service.forward, methods=["POST"]),
-        Route("/v1/completions", service.forward, methods=["POST"]),
-        Route("/v1/route", service.route, methods=["POST"]),
-        Route("/v1/models", service.models, methods=["GET"]),
+        Route("/v1/chat/completions", service.endpoint(None, service.forward), methods=["POST"]),
+        Route("/v1/completions", service.endpoint(None, service.forward), methods=["POST"]),
+        Route("/v1/route", service.endpoint("route", service.route), methods=["POST"]),
+        Route("/v1/embeddings", service.endpoint("embeddings", service.embeddings), methods=["POST"]),
+        Route("/v1/models", service.endpoint("models", service.models), methods=["GET"]),
         Route("/healthz", service.healthz, methods=["GET"]),
         Route("/readyz", service.readyz, methods=["GET"]),
         Route("/metrics", service.metrics_endpoint, methods=["GET"]),
         Route("/admin/reload", service.admin_reload, methods=["POST"]),
     ]
-    app = Starlette(routes=routes, lifespan=service.lifespan)
+    app = Starlette(routes=routes, lifespan=service.lifespan, exception_handlers={HTTPException: _http_error})
     app.state.service = service
     return app

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import dataclasses
 import logging
 import multiprocessing
 import os
@@ -18,9 +19,14 @@ from typing import Any
 
 import click
 
+from .reloads import WORKERS_FILE, write_atomically
+
 from ..errors import EmbeddingsRequired, LumivorError
 from ..ood import DEFAULT_QUANTILE
 from .options import (
+    DEFAULT_BODY_TIMEOUT,
+    DEFAULT_EMBED_DEADLINE,
+    DEFAULT_HEADER_TIMEOUT,
     DEFAULT_MAX_ATTEMPTS,
     DEFAULT_MAX_BODY,
     DEFAULT_MAX_CONCURRENCY,
@@ -35,8 +41,9 @@ from .prompts import ROUTE_ON
 
 CLIENT_KEYS_ENV = "LUMIVOR_CLIENT_KEYS"
 ADMIN_TOKEN_ENV = "LUMIVOR_ADMIN_TOKEN"
-# A worker that dies this soon after starting is not restarted: it would only die again.
-EARLY_EXIT_SECONDS = 10.0
+# A worker that dies before it serves is restarted after a delay that doubles each time.
+RESTART_DELAY = 0.5
+RESTART_DELAY_MAX = 30.0
 
 
 def read_client_keys(path: Path | None, environ: dict[str, str] | os._Environ[str]) -> tuple[str, ...]:
@@ -51,6 +58,23 @@ def read_client_keys(path: Path | None, environ: dict[str, str] | os._Environ[st
     return tuple(keys)
 
 
+def access_log_sample(setting: str) -> float:
+    """The share of requests logged for --access-log: "on" (1), "off" (0) or "sample RATE"."""
+    words = setting.split()
+    if words == ["on"]:
+        return 1.0
+    if words == ["off"]:
+        return 0.0
+    if len(words) == 2 and words[0] == "sample":
+        try:
+            rate = float(words[1])
+        except ValueError:
+            rate = -1.0
+        if 0 <= rate <= 1:
+            return rate
+    raise LumivorError(f"--access-log {setting!r}? Use on, off or 'sample RATE' with RATE in [0, 1]")
+
+
 def _configure_logging() -> None:
     """JSON lines on standard error, one per request or event."""
     logger = logging.getLogger(LOGGER)
@@ -62,97 +86,131 @@ def _configure_logging() -> None:
         logger.propagate = False
 
 
-def _uvicorn_config(app: Any, host: str, port: int) -> Any:
-    import uvicorn
-
-    return uvicorn.Config(
-        app,
-        host=host,
-        port=port,
-        loop="uvloop",
-        http="httptools",
-        ws="none",
-        lifespan="on",
-        access_log=False,  # the gateway logs each request itself, as JSON
-        proxy_headers=False,  # the client's address is used nowhere: no X-Forwarded-* to read
-        log_level="warning",
-        timeout_graceful_shutdown=30,
-    )
+def _watch_supervisor(supervisor: int, server: Any, ready: Any) -> None:
+    """In a worker: say when it serves, and stop it once its supervisor is gone (a worker must
+    never serve on as an orphan, nor signal whatever process adopted it)."""
+    while not server.started and not server.should_exit:
+        time.sleep(0.05)
+    if server.started:
+        ready.set()
+    while os.getppid() == supervisor:
+        time.sleep(0.5)
+    server.should_exit = True
 
 
-def _worker(options: ServeOptions, sock: socket.socket) -> None:
+def _worker(options: ServeOptions, sock: socket.socket, ready: Any) -> None:
     """One worker process: load the gateway and serve on the shared socket."""
     import uvicorn
 
     from .app import create_app
+    from .server import raise_descriptor_limit, uvicorn_config
 
     # Until the application takes SIGHUP over, one would end the process: a worker still
     # starting reads the files afresh anyway.
     signal.signal(signal.SIGHUP, signal.SIG_IGN)
+    if options.supervisor is not None and os.getppid() != options.supervisor:
+        return  # the supervisor died while this worker was starting
     _configure_logging()
+    raise_descriptor_limit()
     host, port = sock.getsockname()[:2]
-    server = uvicorn.Server(_uvicorn_config(create_app(options), host, port))
+    server = uvicorn.Server(uvicorn_config(create_app(options), host, port, options))
+    assert options.supervisor is not None
+    threading.Thread(target=_watch_supervisor, args=(options.supervisor, server, ready), daemon=True).start()
     server.run(sockets=[sock])
 
 
-def _supervise(options: ServeOptions, host: str, port: int, workers: int) -> None:
-    """Run `workers` processes on one socket; pass SIGHUP on to them, stop them on SIGINT or SIGTERM."""
-    from prometheus_client import multiprocess
+class _Workers:
+    """The supervisor's worker processes: started, restarted with a growing delay when they keep
+    dying, and listed in the state folder for the agreement on reloads."""
 
-    metrics_dir = tempfile.mkdtemp(prefix="lumivor-metrics-")
-    os.environ[MULTIPROC_ENV] = metrics_dir  # spawned workers inherit it before importing prometheus_client
-    sock = socket.create_server((host, port), reuse_port=False, backlog=2048)
-    sock.set_inheritable(True)
-    context = multiprocessing.get_context("spawn")
-    stop = threading.Event()
-    running: list[tuple[SpawnProcess, float]] = []  # each worker and when it started
+    def __init__(self, options: ServeOptions, sock: socket.socket, count: int) -> None:
+        self.options, self.sock, self.count = options, sock, count
+        self.context = multiprocessing.get_context("spawn")
+        self.running: list[tuple[SpawnProcess, Any]] = []  # each worker and its "ready" event
+        self.waiting: dict[int, float] = {}  # a dead worker's place: when its successor starts
+        self.quick_deaths = 0  # deaths in a row of workers that never served
 
-    def spawn() -> tuple[SpawnProcess, float]:
-        process = context.Process(target=_worker, args=(options, sock), daemon=False)
+    def spawn(self) -> tuple[SpawnProcess, Any]:
+        ready = self.context.Event()
+        process = self.context.Process(target=_worker, args=(self.options, self.sock, ready), daemon=False)
         process.start()
-        return process, time.monotonic()
+        return process, ready
 
-    def forward_hup(signum: int, frame: Any) -> None:
-        for process, _ in running:
-            if process.is_alive() and process.pid is not None:
-                os.kill(process.pid, signal.SIGHUP)
+    def publish(self) -> None:
+        assert self.options.state_dir is not None
+        pids = [p.pid for p, _ in self.running if p.pid is not None]
+        write_atomically(self.options.state_dir / WORKERS_FILE, pids)
 
-    signal.signal(signal.SIGHUP, forward_hup)
-    signal.signal(signal.SIGINT, lambda signum, frame: stop.set())
-    signal.signal(signal.SIGTERM, lambda signum, frame: stop.set())
-    failed = False
-    try:
-        running.extend(spawn() for _ in range(workers))
-        click.echo(f"lumivor serve: {workers} workers on http://{host}:{port}", err=True)
-        while not stop.wait(0.5):
-            for index, (process, since) in enumerate(running):
-                if process.is_alive():
-                    continue
-                multiprocess.mark_process_dead(process.pid, metrics_dir)  # type: ignore[no-untyped-call]
-                if time.monotonic() - since < EARLY_EXIT_SECONDS:
-                    click.echo(
-                        f"lumivor serve: worker {process.pid} stopped at start (status {process.exitcode})", err=True
-                    )
-                    failed = True
-                    stop.set()
-                    break
-                click.echo(
-                    f"lumivor serve: worker {process.pid} died (status {process.exitcode}); restarting", err=True
-                )
-                running[index] = spawn()
-    finally:
-        for process, _ in running:
+    def start(self) -> None:
+        """Start every worker and wait until each serves; a LumivorError when one cannot start."""
+        self.running = [self.spawn() for _ in range(self.count)]
+        self.publish()
+        for process, ready in self.running:
+            while not ready.wait(0.1):
+                if not process.is_alive():
+                    raise LumivorError(f"worker {process.pid} stopped at start (status {process.exitcode})")
+
+    def check(self, metrics_dir: str) -> None:
+        """Replace the workers that died: at once, or after a growing delay while they die before serving."""
+        from prometheus_client import multiprocess
+
+        now = time.monotonic()
+        for index, (process, ready) in enumerate(self.running):
+            if index in self.waiting:
+                if now >= self.waiting[index]:
+                    del self.waiting[index]
+                    self.running[index] = self.spawn()
+                    self.publish()
+                continue
+            if process.is_alive():
+                continue
+            multiprocess.mark_process_dead(process.pid, metrics_dir)  # type: ignore[no-untyped-call]
+            self.quick_deaths = 0 if ready.is_set() else self.quick_deaths + 1
+            delay = min(RESTART_DELAY_MAX, RESTART_DELAY * 2 ** (self.quick_deaths - 1)) if self.quick_deaths else 0
+            click.echo(
+                f"lumivor serve: worker {process.pid} died (status {process.exitcode}); restarting"
+                + (f" in {delay:g} s" if delay else ""),
+                err=True,
+            )
+            self.waiting[index] = now + delay
+
+    def stop(self) -> None:
+        for process, _ in self.running:
             if process.is_alive():
                 process.terminate()  # SIGTERM: uvicorn finishes the requests in flight first
-        for process, _ in running:
+        for process, _ in self.running:
             process.join(timeout=35)
             if process.is_alive():
                 process.kill()
                 process.join()
+
+    def hangup(self) -> None:
+        for process, _ in self.running:
+            if process.is_alive() and process.pid is not None:
+                os.kill(process.pid, signal.SIGHUP)
+
+
+def _supervise(options: ServeOptions, host: str, port: int, workers: int) -> None:
+    """Run `workers` processes on one socket; pass SIGHUP on to them, stop them on SIGINT or SIGTERM."""
+    state_dir = tempfile.mkdtemp(prefix="lumivor-serve-")
+    os.environ[MULTIPROC_ENV] = state_dir  # spawned workers inherit it before importing prometheus_client
+    options = dataclasses.replace(options, supervisor=os.getpid(), state_dir=Path(state_dir))
+    sock = socket.create_server((host, port), reuse_port=False, backlog=2048)
+    sock.set_inheritable(True)
+    stop = threading.Event()
+    pool = _Workers(options, sock, workers)
+    signal.signal(signal.SIGHUP, lambda signum, frame: pool.hangup())
+    signal.signal(signal.SIGINT, lambda signum, frame: stop.set())
+    signal.signal(signal.SIGTERM, lambda signum, frame: stop.set())
+    try:
+        pool.start()
+        click.echo(f"lumivor serve: {workers} workers on http://{host}:{port}", err=True)
+        while not stop.wait(0.5):
+            pool.check(state_dir)
+    finally:
+        pool.stop()
         sock.close()
-        shutil.rmtree(metrics_dir, ignore_errors=True)
-    if failed:
-        raise LumivorError("a worker could not start; see its messages above")
+        shutil.rmtree(state_dir, ignore_errors=True)
 
 
 @click.command("serve")
@@ -214,6 +272,34 @@ def _supervise(options: ServeOptions, host: str, port: int, workers: int) -> Non
     "--trust-remote-code", is_flag=True, help="Allow a sentence-transformers model to run code that comes with it."
 )
 @click.option("--embed-url", default=None, metavar="URL", help="Base URL of an OpenAI-compatible embeddings API.")
+@click.option(
+    "--embed-deadline",
+    type=click.FloatRange(min=0, min_open=True),
+    default=DEFAULT_EMBED_DEADLINE,
+    show_default=True,
+    help="Seconds the embeddings API has for one request's prompt, retries included.",
+)
+@click.option(
+    "--header-timeout",
+    type=click.FloatRange(min=0, min_open=True),
+    default=DEFAULT_HEADER_TIMEOUT,
+    show_default=True,
+    help="Seconds a client has to send a request's headers.",
+)
+@click.option(
+    "--body-timeout",
+    type=click.FloatRange(min=0, min_open=True),
+    default=DEFAULT_BODY_TIMEOUT,
+    show_default=True,
+    help="Seconds a client has to send a request's body (408 beyond).",
+)
+@click.option(
+    "--access-log",
+    default="on",
+    show_default=True,
+    metavar="on|off|sample RATE",
+    help="The JSON line of each request: every one, none, or a share (e.g. 'sample 0.1'; failures always).",
+)
 def serve_command(
     checkpoint: Path,
     upstreams: Path,
@@ -229,6 +315,10 @@ def serve_command(
     log_prompts: bool,
     trust_remote_code: bool,
     embed_url: str | None,
+    embed_deadline: float,
+    header_timeout: float,
+    body_timeout: float,
+    access_log: str,
 ) -> None:
     """Serve an OpenAI-compatible gateway that routes each request with CHECKPOINT and falls back down the ranking.
 
@@ -249,11 +339,12 @@ def serve_command(
 
         from .app import create_app
         from .gateway import load_gateway
+        from .server import raise_descriptor_limit, uvicorn_config
     except ImportError as error:
         raise click.ClickException(f'`lumivor serve` needs {error.name}: pip install "lumivor-core[serve]"') from None
     try:
         gateway_options = GatewayOptions(
-            checkpoint, upstreams, route_on, max_attempts, ood_quantile, trust_remote_code, embed_url
+            checkpoint, upstreams, route_on, max_attempts, ood_quantile, trust_remote_code, embed_url, embed_deadline
         )
         options = ServeOptions(
             gateway_options,
@@ -262,7 +353,9 @@ def serve_command(
             max_body_size=max_body_size,
             max_concurrency=max_concurrency,
             log_prompts=log_prompts,
-            supervised=workers > 1,
+            header_timeout=header_timeout,
+            body_timeout=body_timeout,
+            access_log_sample=access_log_sample(access_log),
         )
         # Everything is checked here, before any worker starts, so that a fault is one clear error.
         gateway = load_gateway(gateway_options)
@@ -271,9 +364,10 @@ def serve_command(
     for warning in gateway.warnings:
         click.echo(f"warning: {warning}", err=True)
     _configure_logging()
+    raise_descriptor_limit()
     if workers == 1:
         click.echo(f"lumivor serve: http://{host}:{port}", err=True)
-        uvicorn.Server(_uvicorn_config(create_app(options, gateway), host, port)).run()
+        uvicorn.Server(uvicorn_config(create_app(options, gateway), host, port, options)).run()
         return
     del gateway  # each worker loads its own
     try:

@@ -4,13 +4,22 @@ A YAML (or JSON) file:
 
     upstreams:
       gpt-4o: {base_url: "https://llm.example.com/v1", model: "gpt-4o-2024-08-06", api_key_env: LLM_KEY}
-      small-model: {base_url: "http://127.0.0.1:9000/v1", model: "small", timeout: 30, max_concurrency: 16}
-    default_cost_bias: 0.5
-    presets: {quality: 0.0, q95: 0.3}
+      small-model: {base_url: "http://127.0.0.1:9000/v1", model: "small", timeout: 30, max_concurrency: 16,
+                    capabilities: [tools, json_schema], context_window: 8192}
+    default_cost_bias: q95
+    presets: {quality: 0.0, thrifty: 0.01}
     ood_model: gpt-4o
+    embeddings: {base_url: "https://llm.example.com/v1", api_key_env: LLM_KEY}
 
 Keys never sit in the file: `api_key_env` names the environment variable that holds one.
 Errors name the file and the line.
+
+Each upstream waits `connect_timeout` seconds for a connection, `timeout` for the first byte of
+the answer (for an answer that is not streamed, its headers), and `read_timeout` between two
+reads after that: an answer that keeps coming is never cut. A request's `deadline` bounds the
+time until an answer begins, fallbacks included; `fallback_on_timeout: false` answers 504 at the
+first timeout instead of asking the next model (a slow model may still be working, and paid).
+An upstream that declares no `capabilities` or `context_window` is taken to have them all.
 """
 
 from __future__ import annotations
@@ -26,20 +35,28 @@ import yaml
 
 from ..errors import LumivorError
 from ..presets import check_name
-from ..routing import check_bias
+from ..routing import Bias, check_bias
 
-DEFAULT_TIMEOUT = 60.0
-TOP_KEYS = ("upstreams", "default_cost_bias", "presets", "ood_model")
-UPSTREAM_KEYS = ("base_url", "model", "api_key_env", "timeout", "max_concurrency")
+# As the official clients: an answer that is not streamed may take minutes to write.
+DEFAULT_TIMEOUT = 600.0
+DEFAULT_CONNECT_TIMEOUT = 10.0
+DEFAULT_READ_TIMEOUT = 120.0
+TOP_KEYS = (
+    "upstreams", "default_cost_bias", "presets", "ood_model", "max_cost", "deadline", "fallback_on_timeout",
+    "embeddings",
+)  # fmt: skip
+UPSTREAM_KEYS = (
+    "base_url", "model", "api_key_env", "timeout", "connect_timeout", "read_timeout", "max_concurrency",
+    "capabilities", "context_window",
+)  # fmt: skip
+EMBEDDINGS_KEYS = ("base_url", "model", "api_key_env", "timeout")
+CAPABILITIES = ("tools", "vision", "json_schema", "audio")
 
 
 @dataclass(frozen=True)
 class Upstream:
-    """An OpenAI-compatible endpoint that answers for one checkpoint model.
-
-    `timeout`: seconds to the first byte of the answer (for an answer that is not streamed,
-    the whole answer), and at most between two reads after it.
-    """
+    """An OpenAI-compatible endpoint that answers for one checkpoint model (or, with no
+    `model_id`, the gateway's embeddings); `capabilities` None means all of them."""
 
     model_id: str
     base_url: str
@@ -47,6 +64,10 @@ class Upstream:
     api_key: str | None = field(default=None, repr=False)
     timeout: float = DEFAULT_TIMEOUT
     max_concurrency: int | None = None
+    connect_timeout: float = DEFAULT_CONNECT_TIMEOUT
+    read_timeout: float = DEFAULT_READ_TIMEOUT
+    capabilities: frozenset[str] | None = None
+    context_window: int | None = None
 
 
 @dataclass(frozen=True)
@@ -55,10 +76,14 @@ class ServeConfig:
 
     source: str
     upstreams: dict[str, Upstream]
-    default_cost_bias: float = 0.5
+    default_cost_bias: Bias | None = None  # None: the package's default target
     presets: dict[str, float] = field(default_factory=dict)
     ood_model: str | None = None
     warnings: tuple[str, ...] = ()
+    max_cost: float | None = None
+    deadline: float | None = None
+    fallback_on_timeout: bool = True
+    embeddings: Upstream | None = None
 
 
 def _lines(node: yaml.Node, path: tuple[str, ...], out: dict[tuple[str, ...], int]) -> None:
@@ -108,6 +133,62 @@ class _Reader:
             raise self.fail(path, f"{what} must be a non-empty string")
         return value.strip()
 
+    def seconds(self, fields: Mapping[str, Any], key: str, default: float, at: tuple[str, ...]) -> float:
+        value = self.number(fields.get(key, default), (*at, key), key)
+        if value <= 0:
+            raise self.fail((*at, key), f"{key} must be a positive number of seconds")
+        return value
+
+    def count(self, value: Any, path: tuple[str, ...]) -> int:
+        if isinstance(value, bool) or not isinstance(value, int) or value < 1:
+            raise self.fail(path, f"{path[-1]} must be a positive integer, got {value!r}")
+        return value
+
+    def upstream(
+        self, model_id: str, entry: Any, at: tuple[str, ...], keys: Sequence[str], environ: Mapping[str, str]
+    ) -> Upstream:
+        """One upstream entry, checked; the embeddings' entry may leave `model` to the request."""
+        what = f"upstream '{model_id}'" if model_id else "'embeddings'"
+        fields = self.mapping(entry, at, what)
+        self.known(fields, keys, at, what)
+        for required in ("base_url", "model") if model_id else ("base_url",):
+            if required not in fields:
+                raise self.fail(at, f"{what} needs '{required}'")
+        base_url = self.text(fields["base_url"], (*at, "base_url"), "base_url").rstrip("/")
+        if not base_url.startswith(("http://", "https://")):
+            raise self.fail((*at, "base_url"), f"base_url must start with http:// or https://, got '{base_url}'")
+        api_key = None
+        if "api_key_env" in fields:
+            variable = self.text(fields["api_key_env"], (*at, "api_key_env"), "api_key_env")
+            if variable not in environ:
+                raise self.fail((*at, "api_key_env"), f"the environment variable {variable} is not set")
+            api_key = environ[variable]
+        limit = fields.get("max_concurrency")
+        capabilities = None
+        if "capabilities" in fields:
+            given = fields["capabilities"]
+            if not isinstance(given, list) or not all(isinstance(c, str) for c in given):
+                raise self.fail((*at, "capabilities"), f"capabilities must be a list of: {', '.join(CAPABILITIES)}")
+            unknown = [c for c in given if c not in CAPABILITIES]
+            if unknown:
+                raise self.fail(
+                    (*at, "capabilities"), f"unknown capability '{unknown[0]}'; known: {', '.join(CAPABILITIES)}"
+                )
+            capabilities = frozenset(given)
+        window = fields.get("context_window")
+        return Upstream(
+            model_id,
+            base_url,
+            self.text(fields["model"], (*at, "model"), "model") if "model" in fields else "",
+            api_key,
+            self.seconds(fields, "timeout", DEFAULT_TIMEOUT, at),
+            None if limit is None else self.count(limit, (*at, "max_concurrency")),
+            self.seconds(fields, "connect_timeout", DEFAULT_CONNECT_TIMEOUT, at),
+            self.seconds(fields, "read_timeout", DEFAULT_READ_TIMEOUT, at),
+            capabilities,
+            None if window is None else self.count(window, (*at, "context_window")),
+        )
+
 
 def load_config(
     path: str | Path, checkpoint_models: Sequence[str], environ: Mapping[str, str] | None = None
@@ -147,30 +228,15 @@ def load_config(
         at = ("upstreams", model_id)
         if model_id not in checkpoint_models:
             raise read.fail(at, f"model '{model_id}' is not in the checkpoint; it has: {', '.join(checkpoint_models)}")
-        fields = read.mapping(entry, at, f"upstream '{model_id}'")
-        read.known(fields, UPSTREAM_KEYS, at, f"upstream '{model_id}'")
-        for required in ("base_url", "model"):
-            if required not in fields:
-                raise read.fail(at, f"upstream '{model_id}' needs '{required}'")
-        base_url = read.text(fields["base_url"], (*at, "base_url"), "base_url").rstrip("/")
-        if not base_url.startswith(("http://", "https://")):
-            raise read.fail((*at, "base_url"), f"base_url must start with http:// or https://, got '{base_url}'")
-        api_key = None
-        if "api_key_env" in fields:
-            variable = read.text(fields["api_key_env"], (*at, "api_key_env"), "api_key_env")
-            if variable not in environ:
-                raise read.fail((*at, "api_key_env"), f"the environment variable {variable} is not set")
-            api_key = environ[variable]
-        timeout = read.number(fields.get("timeout", DEFAULT_TIMEOUT), (*at, "timeout"), "timeout")
-        if timeout <= 0:
-            raise read.fail((*at, "timeout"), "timeout must be a positive number of seconds")
-        limit = fields.get("max_concurrency")
-        if limit is not None and (isinstance(limit, bool) or not isinstance(limit, int) or limit < 1):
-            raise read.fail((*at, "max_concurrency"), f"max_concurrency must be a positive integer, got {limit!r}")
-        model = read.text(fields["model"], (*at, "model"), "model")
-        upstreams[model_id] = Upstream(model_id, base_url, model, api_key, timeout, limit)
+        upstreams[model_id] = read.upstream(model_id, entry, at, UPSTREAM_KEYS, environ)
 
-    bias = read.bias(top.get("default_cost_bias", 0.5), ("default_cost_bias",))
+    bias: Bias | None = None
+    if "default_cost_bias" in top:
+        given = top["default_cost_bias"]
+        if isinstance(given, str):  # a preset: the checkpoint's, or one of this file
+            bias = read.text(given, ("default_cost_bias",), "default_cost_bias")
+        else:
+            bias = read.bias(given, ("default_cost_bias",))
     presets = {}
     for name, value in read.mapping(top.get("presets", {}), ("presets",), "'presets'").items():
         try:
@@ -183,6 +249,20 @@ def load_config(
         ood_model = read.text(ood_model, ("ood_model",), "ood_model")
         if ood_model not in upstreams:
             raise read.fail(("ood_model",), f"ood_model '{ood_model}' has no upstream; give it one under 'upstreams'")
+    max_cost = None
+    if top.get("max_cost") is not None:
+        max_cost = read.number(top["max_cost"], ("max_cost",), "max_cost")
+        if max_cost <= 0:
+            raise read.fail(("max_cost",), "max_cost must be a positive number of USD")
+    deadline = None if top.get("deadline") is None else read.seconds(top, "deadline", 0, ())
+    fallback_on_timeout = top.get("fallback_on_timeout", True)
+    if not isinstance(fallback_on_timeout, bool):
+        raise read.fail(("fallback_on_timeout",), "fallback_on_timeout must be true or false")
+    embeddings = None
+    if "embeddings" in top:
+        embeddings = read.upstream("", top["embeddings"], ("embeddings",), EMBEDDINGS_KEYS, environ)
     left_out = [m for m in checkpoint_models if m not in upstreams]
     warnings = (f"{source}: no upstream for {', '.join(left_out)}; left out of routing",) if left_out else ()
-    return ServeConfig(source, upstreams, bias, presets, ood_model, warnings)
+    return ServeConfig(
+        source, upstreams, bias, presets, ood_model, warnings, max_cost, deadline, fallback_on_timeout, embeddings
+    )

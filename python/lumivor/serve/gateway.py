@@ -7,12 +7,13 @@ request keeps the one it started with.
 from __future__ import annotations
 
 import time
-from collections.abc import Collection, Mapping
+from collections.abc import Callable, Collection, Mapping
 from dataclasses import dataclass, field
 from urllib.parse import quote, unquote
 
 from ..embedding_source import EmbeddingSource
 from ..errors import LumivorError
+from ..http_rules import masker
 from ..ood import OODGuard
 from ..profile import profile_path
 from ..routing import Bias, Decision, Route, Router
@@ -20,6 +21,7 @@ from .config import ServeConfig, load_config
 from .options import GatewayOptions
 
 ROUTED_MODEL = "lumivor"
+DEFAULT_TARGET = "q95"
 HEADER_SAFE = "".join(chr(c) for c in range(0x20, 0x7F) if chr(c) != "%")
 
 
@@ -56,6 +58,8 @@ class Gateway:
     routed: tuple[str, ...]
     names: dict[str, str] = field(repr=False)
     warnings: tuple[str, ...] = ()
+    default_bias: Bias = 0.5
+    mask: Callable[[bytes], bytes] = field(default=lambda body: body, repr=False)
 
     @property
     def blocking(self) -> bool:
@@ -77,7 +81,7 @@ class Gateway:
                 return Target(direct=self.names[model])
             raise LookupError(f"the model '{model}' does not exist; use 'lumivor' or one of: {', '.join(self.names)}")
         # A name: the serve configuration's presets first, then the checkpoint's (the router reads those).
-        bias: Bias = self.config.default_cost_bias
+        bias: Bias = self.default_bias
         if colon:
             bias = self.config.presets.get(suffix, suffix)
         if bias_header is not None:
@@ -124,13 +128,16 @@ def header_value(text: str) -> str:
 
 def load_gateway(options: GatewayOptions, environ: Mapping[str, str] | None = None) -> Gateway:
     """Load and check checkpoint, serve configuration and profile, and warm the embedder; any fault raises."""
-    source = EmbeddingSource(allow_remote_code=options.allow_remote_code, base_url=options.embed_url)
+    source = EmbeddingSource(
+        allow_remote_code=options.allow_remote_code, base_url=options.embed_url, deadline=options.embed_deadline
+    )
     router = Router.from_checkpoint(options.checkpoint, source, ood_quantile=options.ood_quantile)
     config = load_config(options.upstreams, router.models, environ)
     routed = tuple(m for m in router.models if m in config.upstreams)
-    # Embedder and engine warm before the first request: the first calls are the slow ones.
-    router.route_vector(router.vectors(["warm up"])[0], config.default_cost_bias, routed)
     warnings = list(config.warnings)
+    bias = _default_bias(router, config, warnings)
+    # Embedder and engine warm before the first request: the first calls are the slow ones.
+    router.route_vector(router.vectors(["warm up"])[0], bias, routed)
     guard = router.guard
     if guard is None:
         warnings.append(
@@ -141,4 +148,29 @@ def load_gateway(options: GatewayOptions, environ: Mapping[str, str] | None = No
         names.setdefault(upstream.model_id, upstream.model_id)
     for upstream in config.upstreams.values():
         names.setdefault(upstream.model, upstream.model_id)
-    return Gateway(router, config, options, guard, routed, names, tuple(warnings))
+    keys = [u.api_key for u in (*config.upstreams.values(), config.embeddings) if u is not None and u.api_key]
+    if options.embed_url is not None and source.api_key:
+        keys.append(source.api_key)
+    mask_text = masker(keys)
+    mask = (lambda body: mask_text(body.decode("utf-8", "replace")).encode()) if keys else (lambda body: body)
+    return Gateway(router, config, options, guard, routed, names, tuple(warnings), bias, mask)
+
+
+def _default_bias(router: Router, config: ServeConfig, warnings: list[str]) -> Bias:
+    """The configured default, else the package's default target where the checkpoint has it, else 0.5."""
+    if config.default_cost_bias is not None:
+        bias = config.presets.get(str(config.default_cost_bias), config.default_cost_bias)
+        try:
+            router.bias(bias)
+        except LumivorError as error:
+            raise LumivorError(f"{config.source}: default_cost_bias: {error}") from None
+        return bias
+    try:
+        router.bias(DEFAULT_TARGET)
+    except LumivorError:
+        warnings.append(
+            f"the checkpoint has no '{DEFAULT_TARGET}' preset: plain '{ROUTED_MODEL}' routes at cost bias 0.5; "
+            "train it again, or set default_cost_bias in the upstreams file"
+        )
+        return 0.5
+    return DEFAULT_TARGET

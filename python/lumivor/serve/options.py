@@ -9,7 +9,14 @@ from ..errors import LumivorError
 from ..ood import DEFAULT_QUANTILE
 from .prompts import ROUTE_ON
 
-DEFAULT_MAX_BODY = 10 * 1024 * 1024
+# OpenAI accepts images of 20 MB; base64 makes them a third larger.
+DEFAULT_MAX_BODY = 32 * 1024 * 1024
+# A client has this long to send a request's headers, and then its body: a trickle of bytes
+# must not hold a connection (and a descriptor) for ever.
+DEFAULT_HEADER_TIMEOUT = 10.0
+DEFAULT_BODY_TIMEOUT = 60.0
+# A remote embedder has this long for one request's prompt before the request fails.
+DEFAULT_EMBED_DEADLINE = 5.0
 DEFAULT_MAX_CONCURRENCY = 512
 DEFAULT_MAX_ATTEMPTS = 3
 LOGGER = "lumivor.serve"  # JSON lines, one per request or event
@@ -28,12 +35,15 @@ class GatewayOptions:
     ood_quantile: float = DEFAULT_QUANTILE
     allow_remote_code: bool = False
     embed_url: str | None = None
+    embed_deadline: float = DEFAULT_EMBED_DEADLINE
 
     def __post_init__(self) -> None:
         if self.route_on not in ROUTE_ON:
             raise LumivorError(f"route on '{self.route_on}'? Use one of: {', '.join(ROUTE_ON)}")
         if self.max_attempts < 1:
             raise LumivorError("max attempts must be at least 1")
+        if not self.embed_deadline > 0:
+            raise LumivorError("the embedding deadline must be a positive number of seconds")
 
 
 @dataclass(frozen=True)
@@ -47,5 +57,9 @@ class ServeOptions:
     max_concurrency: int = DEFAULT_MAX_CONCURRENCY
     log_prompts: bool = False
     reload_on_sighup: bool = True
-    # With several workers, a reload through the endpoint also asks the supervisor to reload the others.
-    supervised: bool = False
+    header_timeout: float = DEFAULT_HEADER_TIMEOUT
+    body_timeout: float = DEFAULT_BODY_TIMEOUT
+    access_log_sample: float = 1.0  # the share of requests logged (every failure is)
+    # With several workers: the supervisor's process id, and the folder the workers share with it.
+    supervisor: int | None = None
+    state_dir: Path | None = None

@@ -1,40 +1,60 @@
 """Calling the upstreams: one pooled HTTP client, per-upstream concurrency, cooldowns, and each attempt's outcome.
 
 An attempt either fails in a way another model may fix (no connection, no first byte within the
-upstream's timeout, 408, 429 or 5xx), or gives an `Answer` to pass on as it is, client errors
-included. A streamed answer counts as begun once its first chunk has arrived: up to then a
-stalled upstream is a failure like any other.
+upstream's timeout, 408, 429 or 5xx, a redirect, a success that is not what was asked for, an
+answer past the size limit), or gives an `Answer` to pass on as it is, client errors included.
+A streamed answer counts as begun once its first chunk has arrived: up to then a stalled
+upstream is a failure like any other. After that, only `read_timeout` between two reads cuts an
+answer: one that keeps coming is never cut, so never paid for twice.
 """
 
 from __future__ import annotations
 
 import asyncio
-import email.utils
+import json
 import time
-from collections.abc import AsyncIterator, Callable
+from collections.abc import AsyncIterator, Callable, Mapping
 from dataclasses import dataclass, field
 from typing import Any
 
 import aiohttp
 import yarl
 
+from ..http_rules import retry_after_seconds, retryable
 from .config import Upstream
 
-RETRY_STATUSES = frozenset({408, 429})
 FAILURES_BEFORE_COOLDOWN = 3
 COOLDOWN_SECONDS = 30.0
 MAX_COOLDOWN_SECONDS = 600.0
 POOL_SIZE = 1024
+# An answer that is not streamed is held whole before it is checked and passed on; a streamed
+# one is passed on event by event, and an event is held whole. Both are bounded.
+MAX_ANSWER_BYTES = 64 * 1024 * 1024
+MAX_ERROR_BYTES = 64 * 1024
+# Response headers a client uses, passed back as they came (the upstream's request id renamed:
+# the gateway's own `x-request-id` is the one the client gave or got).
+PASSED_HEADERS = ("retry-after", "openai-processing-ms", "openai-version")
+PASSED_PREFIXES = ("x-ratelimit-",)
+UPSTREAM_REQUEST_ID = "x-lumivor-upstream-request-id"
+
+
+class TooLarge(Exception):
+    """An upstream's answer passed its size limit."""
 
 
 @dataclass(frozen=True)
 class Failure:
-    """A failed attempt: `reason` is "connection", "timeout" or "status" (then `status` says which)."""
+    """A failed attempt: `reason` is "connection", "timeout", "status" (then `status` says
+    which), "invalid" (a success that is not JSON) or "too_large"; for a status, the answer's
+    body and passed headers."""
 
     model: str
     reason: str
     status: int | None = None
     retry_after: float | None = None
+    body: bytes = field(default=b"", repr=False)
+    content_type: str = "application/json"
+    headers: Mapping[str, str] = field(default_factory=dict, repr=False)
 
     def to_dict(self) -> dict[str, Any]:
         return (
@@ -53,7 +73,8 @@ class Failure:
 
 @dataclass
 class Answer:
-    """An upstream's answer being passed on: its status, content type and first bytes, then the rest."""
+    """An upstream's answer being passed on: its status, content type, headers to pass back and
+    first bytes (a whole answer that is not streamed), then the rest."""
 
     model: str
     status: int
@@ -62,9 +83,11 @@ class Answer:
     response: aiohttp.ClientResponse | None = field(repr=False)
     release: Callable[[], None] = field(repr=False)
     seconds: float = 0.0
+    headers: Mapping[str, str] = field(default_factory=dict, repr=False)
 
-    async def rest(self) -> AsyncIterator[bytes]:
-        """The remaining chunks of a streamed answer, as they arrive."""
+    async def chunks(self) -> AsyncIterator[bytes]:
+        """The answer's chunks: the first bytes, then the rest of a streamed answer as it arrives."""
+        yield self.first
         if self.response is not None:
             async for chunk in self.response.content.iter_any():
                 yield chunk
@@ -116,35 +139,58 @@ class Cooldowns:
         self._failures.pop(model, None)
 
 
-def retry_after_seconds(value: str | None) -> float | None:
-    """A Retry-After header in seconds: a number of seconds or an HTTP date."""
-    if not value:
-        return None
+def passed_headers(headers: Mapping[str, str]) -> dict[str, str]:
+    """The upstream's response headers that a client uses, to pass back."""
+    passed = {}
+    for name, value in headers.items():
+        lower = name.lower()
+        if lower in PASSED_HEADERS or lower.startswith(PASSED_PREFIXES):
+            passed[lower] = value
+    request_id = headers.get("x-request-id")
+    if request_id:
+        passed[UPSTREAM_REQUEST_ID] = request_id
+    return passed
+
+
+async def read_capped(response: aiohttp.ClientResponse, limit: int) -> bytes:
+    """The whole body of a response, or TooLarge past `limit` bytes (read no further)."""
+    length = response.content_length
+    if length is not None and length > limit:
+        raise TooLarge()
+    chunks, size = [], 0
+    async for chunk in response.content.iter_any():
+        size += len(chunk)
+        if size > limit:
+            raise TooLarge()
+        chunks.append(chunk)
+    return b"".join(chunks)
+
+
+def is_json_object(body: bytes) -> bool:
+    """Whether a successful answer is what an OpenAI-style client can read: a JSON object."""
     try:
-        return max(0.0, float(value))
-    except ValueError:
-        pass
-    try:
-        when = email.utils.parsedate_to_datetime(value)
-    except (TypeError, ValueError):
-        return None
-    return max(0.0, when.timestamp() - time.time())
+        return isinstance(json.loads(body), dict)
+    except (ValueError, RecursionError):
+        return False
 
 
 class Upstreams:
     """The pooled client of every upstream, with each upstream's concurrency limit."""
 
-    def __init__(self) -> None:
+    def __init__(self, max_answer_bytes: int = MAX_ANSWER_BYTES) -> None:
         self._session: aiohttp.ClientSession | None = None
         self._limits: dict[tuple[str, int], asyncio.Semaphore] = {}
-        self._endpoints: dict[tuple[str, str, float, bool], tuple[yarl.URL, aiohttp.ClientTimeout]] = {}
+        self._endpoints: dict[tuple[str, str, float, float], tuple[yarl.URL, aiohttp.ClientTimeout]] = {}
         self.cooldowns = Cooldowns()
+        self.max_answer_bytes = max_answer_bytes
 
     async def start(self) -> None:
         connector = aiohttp.TCPConnector(limit=POOL_SIZE, limit_per_host=0, ttl_dns_cache=300)
-        # No cookies: answers of one client must never leak into another's requests.
+        # No cookies: answers of one client must never leak into another's requests. Answers
+        # are asked for uncompressed, and decoded should an upstream compress them anyway: the
+        # gateway reads them, and passes them on without a Content-Encoding.
         self._session = aiohttp.ClientSession(
-            connector=connector, cookie_jar=aiohttp.DummyCookieJar(), auto_decompress=False
+            connector=connector, cookie_jar=aiohttp.DummyCookieJar(), auto_decompress=True
         )
 
     async def close(self) -> None:
@@ -160,72 +206,85 @@ class Upstreams:
             self._limits[key] = asyncio.Semaphore(upstream.max_concurrency)
         return self._limits[key]
 
-    def _endpoint(self, upstream: Upstream, path: str, stream: bool) -> tuple[yarl.URL, aiohttp.ClientTimeout]:
-        """The URL and socket timeouts of a call, made once: parsing them costs more than the call's own work.
-
-        An answer that is not streamed is read whole within the attempt's deadline; only a stream
-        needs a socket timeout, for the chunks after its first.
-        """
-        key = (upstream.base_url, path, upstream.timeout, stream)
+    def _endpoint(self, upstream: Upstream, path: str) -> tuple[yarl.URL, aiohttp.ClientTimeout]:
+        """The URL and socket timeouts of a call, made once: parsing them costs more than the call's own work."""
+        key = (upstream.base_url, path, upstream.connect_timeout, upstream.read_timeout)
         found = self._endpoints.get(key)
         if found is None:
-            seconds = upstream.timeout if stream else None
-            timeout = aiohttp.ClientTimeout(total=None, sock_connect=seconds, sock_read=seconds)
+            timeout = aiohttp.ClientTimeout(
+                total=None, sock_connect=upstream.connect_timeout, sock_read=upstream.read_timeout
+            )
             found = self._endpoints[key] = (yarl.URL(f"{upstream.base_url}/{path}"), timeout)
         return found
 
-    async def attempt(self, upstream: Upstream, path: str, body: bytes, stream: bool) -> Answer | Failure:
+    async def attempt(
+        self, upstream: Upstream, path: str, body: bytes, stream: bool, request_id: str | None = None
+    ) -> Answer | Failure:
         """Send the body to the upstream's `base_url/path`; the answer's first bytes, or why it failed."""
         assert self._session is not None, "Upstreams.start() first"
-        headers = {"content-type": "application/json", "accept": "text/event-stream" if stream else "application/json"}
+        headers = {
+            "content-type": "application/json",
+            "accept": "text/event-stream" if stream else "application/json",
+            "accept-encoding": "identity",
+        }
         if upstream.api_key:
             headers["authorization"] = f"Bearer {upstream.api_key}"
+        if request_id:
+            headers["x-request-id"] = request_id
         limit = self._limit(upstream)
         release = _nothing
-        url, timeout = self._endpoint(upstream, path, stream)
+        url, timeout = self._endpoint(upstream, path)
+        model = upstream.model_id
         start = time.perf_counter()
         response = None
+        streamed = False  # once True, the response and the slot go with the Answer
         try:
             # A slot, the connection and the first bytes: all within the upstream's timeout.
             async with asyncio.timeout(upstream.timeout):
                 if limit is not None:
                     await limit.acquire()
                     release = limit.release
-                response = await self._session.post(url, data=body, headers=headers, timeout=timeout)
+                response = await self._session.post(
+                    url, data=body, headers=headers, timeout=timeout, allow_redirects=False
+                )
                 status = response.status
-                if status in RETRY_STATUSES or status >= 500:
-                    retry_after = retry_after_seconds(response.headers.get("retry-after"))
-                    response.release()
-                    release()
-                    return Failure(upstream.model_id, "status", status, retry_after)
+                passed = passed_headers(response.headers)
                 content_type = response.headers.get("content-type", "application/json")
-                streamed = stream and status == 200 and content_type.startswith("text/event-stream")
-                first = await (response.content.readany() if streamed else response.read())
-                if streamed and not first:
-                    raise aiohttp.ServerDisconnectedError()  # closed before its first event
+                if retryable(status) or 300 <= status < 400:
+                    error = await read_capped(response, MAX_ERROR_BYTES) if status >= 400 else b""
+                    retry_after = retry_after_seconds(response.headers.get("retry-after"))
+                    return Failure(model, "status", status, retry_after, error, content_type, passed)
+                if stream and status == 200 and content_type.startswith("text/event-stream"):
+                    first = await response.content.readany()
+                    if not first:
+                        raise aiohttp.ServerDisconnectedError()  # closed before its first event
+                    streamed = True
+                    return Answer(model, status, content_type, first, response, release, _since(start), passed)
+            # The rest of an answer that is not streamed: within the read timeout, not the first byte's.
+            first = await read_capped(response, self.max_answer_bytes)
+            if status == 200 and not is_json_object(first):
+                return Failure(model, "invalid", headers=passed)
+            return Answer(model, status, content_type, first, None, _nothing, _since(start), passed)
         except (TimeoutError, aiohttp.ServerTimeoutError):
-            _drop(response)
-            release()
-            return Failure(upstream.model_id, "timeout")
+            return Failure(model, "timeout")
+        except TooLarge:
+            return Failure(model, "too_large")
         except aiohttp.ClientError:
-            _drop(response)
-            release()
-            return Failure(upstream.model_id, "connection")
-        except BaseException:
-            _drop(response)
-            release()
-            raise
-        seconds = time.perf_counter() - start
-        if not streamed:
-            response.release()
-            return Answer(upstream.model_id, status, content_type, first, None, release, seconds)
-        return Answer(upstream.model_id, status, content_type, first, response, release, seconds)
+            return Failure(model, "connection")
+        finally:
+            if not streamed:
+                if response is not None:
+                    response.release()  # back to the pool when read whole, else closed
+                release()
+
+    async def embeddings(self, upstream: Upstream, body: bytes, request_id: str | None) -> Answer | Failure:
+        """Pass an embeddings request to the configured endpoint, once (no routing, no fallback)."""
+        return await self.attempt(upstream, "embeddings", body, False, request_id)
 
 
 def _nothing() -> None:
     pass
 
 
-def _drop(response: aiohttp.ClientResponse | None) -> None:
-    if response is not None:
-        response.close()
+def _since(start: float) -> float:
+    return time.perf_counter() - start

@@ -62,8 +62,8 @@ def test_json_works_too(tmp_path: Path) -> None:
         (("ood_model: alpha", "ood_model: gamma"), "line 9: ood_model 'gamma' has no upstream"),
         (("ood_model: alpha", "odd_model: alpha"), "line 9: unknown key 'odd_model' in the serve configuration"),
         (
-            ("default_cost_bias: 0.4", "default_cost_bias: cheap"),
-            "line 7: default_cost_bias: 'cheap' is not a cost bias",
+            ("default_cost_bias: 0.4", "default_cost_bias: 1.5"),
+            "line 7: default_cost_bias: 1.5 is not a cost bias",
         ),
         (("q95: 0.3", "q95: [0.3]"), "line 8: q95: [0.3] is not a cost bias, a number in [0, 1]"),
         (("q95: 0.3", "q95: 1.3"), "line 8: q95: 1.3 is not a cost bias"),

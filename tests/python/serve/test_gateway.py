@@ -426,6 +426,7 @@ def test_request_logs_are_json_lines_without_prompts_or_keys(
         post(gateway, {"model": "lumivor:0", "messages": CHAT}, **{"x-request-id": "req-1"})
         post(gateway, {"model": "alpha", "messages": CHAT})
     records = [json.loads(r.getMessage()) for r in caplog.records if r.name == "lumivor.serve"]
+    records = [r for r in records if "endpoint" in r]  # the requests', not the start's
     assert [r["id"] for r in records][0] == "req-1" and len(records) == 2
     assert {"endpoint", "status", "model", "attempts", "ms"} <= set(records[0])
     assert ("prompt" in records[0]) == log_prompts
