@@ -29,8 +29,6 @@ from .reloads import Reloads
 from .upstreams import Answer, Failure, Upstreams
 
 ENDPOINTS = {"chat/completions": True, "completions": False}  # path -> is a chat request
-# One SSE event is held whole before it is passed on: a larger one ends the stream with an error.
-MAX_EVENT_BYTES = 8 * 1024 * 1024
 
 
 def _sse_error(message: str) -> bytes:
@@ -72,7 +70,7 @@ class Service:
     def __init__(self, options: ServeOptions, gateway: Gateway | None = None) -> None:
         self.options = options
         self.gateway = gateway
-        self.upstreams = Upstreams()
+        self.upstreams = Upstreams(options.max_answer_size)
         self.metrics = Metrics()
         self.log = logging.getLogger(LOGGER)
         self.access_log = AccessLog(self.log, options.access_log_sample)
@@ -305,15 +303,17 @@ class Service:
         try:
             async for chunk in answer.chunks():
                 pending += chunk
+                # What is held is one unfinished event and the chunk just read (bounded by the
+                # client library's buffer): past the limit, the event is too large to pass on.
+                if len(pending) > self.options.max_answer_size:
+                    failure = f"the upstream sent an event larger than {self.options.max_answer_size} bytes"
+                    break
                 end = max(pending.rfind(b"\n\n", scanned) + 2, pending.rfind(b"\r\n\r\n", scanned) + 4, 0)
                 if end:
                     events = bytes(pending[:end])
                     done = done or b"[DONE]" in events
                     del pending[:end]
                     yield events
-                if len(pending) > MAX_EVENT_BYTES:
-                    failure = f"the upstream sent an event larger than {MAX_EVENT_BYTES} bytes"
-                    break
                 scanned = max(len(pending) - 3, 0)
             else:
                 if pending:  # a last event without its blank line

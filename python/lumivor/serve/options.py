@@ -59,6 +59,8 @@ class ServeOptions:
     reload_on_sighup: bool = True
     header_timeout: float = DEFAULT_HEADER_TIMEOUT
     body_timeout: float = DEFAULT_BODY_TIMEOUT
+    # The largest upstream answer held in memory: a whole answer that is not streamed, or one event.
+    max_answer_size: int = 64 * 1024 * 1024
     access_log_sample: float = 1.0  # the share of requests logged (every failure is)
     # With several workers: the supervisor's process id, and the folder the workers share with it.
     supervisor: int | None = None

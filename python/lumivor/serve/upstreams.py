@@ -27,9 +27,6 @@ FAILURES_BEFORE_COOLDOWN = 3
 COOLDOWN_SECONDS = 30.0
 MAX_COOLDOWN_SECONDS = 600.0
 POOL_SIZE = 1024
-# An answer that is not streamed is held whole before it is checked and passed on; a streamed
-# one is passed on event by event, and an event is held whole. Both are bounded.
-MAX_ANSWER_BYTES = 64 * 1024 * 1024
 MAX_ERROR_BYTES = 64 * 1024
 # Response headers a client uses, passed back as they came (the upstream's request id renamed:
 # the gateway's own `x-request-id` is the one the client gave or got).
@@ -177,7 +174,8 @@ def is_json_object(body: bytes) -> bool:
 class Upstreams:
     """The pooled client of every upstream, with each upstream's concurrency limit."""
 
-    def __init__(self, max_answer_bytes: int = MAX_ANSWER_BYTES) -> None:
+    def __init__(self, max_answer_bytes: int) -> None:
+        """`max_answer_bytes`: the largest answer that is not streamed, held whole to be checked."""
         self._session: aiohttp.ClientSession | None = None
         self._limits: dict[tuple[str, int], asyncio.Semaphore] = {}
         self._endpoints: dict[tuple[str, str, float, float], tuple[yarl.URL, aiohttp.ClientTimeout]] = {}

@@ -21,6 +21,7 @@ from lumivor import ood  # noqa: E402
 from lumivor.data import outcomes_from_frame  # noqa: E402
 from lumivor.serve.app import create_app  # noqa: E402
 from lumivor.serve.options import GatewayOptions, ServeOptions  # noqa: E402
+from lumivor.serve.server import uvicorn_config  # noqa: E402
 from servers import FakeUpstream, ServerThread  # noqa: E402
 
 KEY_ENV = "LUMIVOR_TEST_UPSTREAM_KEY"
@@ -150,7 +151,10 @@ def serve(
             reload_on_sighup=False,
             **(options or {}),
         )
-        return stack.enter_context(ServerThread(create_app(serve_options)))
+        app = create_app(serve_options)
+        # The gateway's own protocol and settings, on the tests' event loop.
+        config = uvicorn_config(app, "127.0.0.1", 0, serve_options, loop="asyncio")
+        return stack.enter_context(ServerThread(app, config))
 
     yield start
     stack.close()

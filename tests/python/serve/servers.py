@@ -10,6 +10,17 @@ The fake upstream behaves by the model name the gateway sends it (the upstream's
     drop      streams two chunks, then drops the connection midway
     trickle   streams a chunk every half second for three seconds
     empty     streams: sends its headers, then ends without an event
+    nodone    streams every chunk, then ends without [DONE]
+    stallafter  streams: one chunk, then nothing for SLOW seconds
+    steady    not streamed: headers at once, then the body a piece every half second for two seconds
+    hang      not streamed: nothing for ten seconds (the request is recorded as left when the caller leaves)
+    timeout408  408         html      200 with an HTML page      badjson   200 with a body that is not JSON
+    huge      200 with a JSON body of HUGE bytes      hugeline  streams one event of HUGE bytes
+    gzip      a JSON answer compressed with gzip, whatever was asked
+    moved     302 to the fake's /internal page        reposted  307 to the fake's /internal page
+    echokey   401 whose body repeats the key as sent, JSON-quoted and URL-quoted
+    headers   answers with rate-limit headers and a request id of its own
+    busy429-N 429 with Retry-After: N and a body naming N
 
 Any name ending in a behaviour behaves so (e.g. "alpha-ok"). Every request is recorded.
 """
@@ -17,6 +28,7 @@ Any name ending in a behaviour behaves so (e.g. "alpha-ok"). Every request is re
 from __future__ import annotations
 
 import asyncio
+import gzip
 import json
 import socket
 import threading
@@ -24,6 +36,7 @@ import time
 from collections.abc import AsyncIterator
 from dataclasses import dataclass, field
 from typing import Any
+from urllib.parse import quote
 
 import httpx
 import uvicorn
@@ -33,16 +46,17 @@ from starlette.responses import JSONResponse, Response, StreamingResponse
 from starlette.routing import Route
 
 SLOW = 3.0
+HUGE = 300_000
 
 
 class ServerThread:
     """An ASGI app served by uvicorn in a thread, on a free port of 127.0.0.1."""
 
-    def __init__(self, app: Any) -> None:
+    def __init__(self, app: Any, config: uvicorn.Config | None = None) -> None:
         sock = socket.create_server(("127.0.0.1", 0))
         self.port = sock.getsockname()[1]
         self.url = f"http://127.0.0.1:{self.port}"
-        config = uvicorn.Config(
+        config = config or uvicorn.Config(
             app,
             loop="asyncio",
             http="httptools",
@@ -106,11 +120,18 @@ class FakeUpstream:
 
     calls: list[dict[str, Any]] = field(default_factory=list)
     url: str = ""
+    left: list[str] = field(default_factory=list)  # models whose caller left before the answer
 
     def names(self) -> list[str]:
         return [c["body"].get("model") for c in self.calls]
 
     def app(self) -> Starlette:
+        async def embeddings(request: Request) -> Response:
+            body = json.loads(await request.body())
+            self.calls.append({"path": request.url.path, "body": body, "headers": dict(request.headers)})
+            data = [{"object": "embedding", "index": i, "embedding": [0.5, 0.25]} for i, _ in enumerate(body["input"])]
+            return JSONResponse({"object": "list", "data": data, "model": body.get("model")})
+
         async def answer(request: Request) -> Response:
             body = json.loads(await request.body())
             name = str(body.get("model"))
@@ -120,6 +141,47 @@ class FakeUpstream:
                 return JSONResponse({"error": {"message": "boom"}}, 500)
             if name.endswith("busy429"):
                 return JSONResponse({"error": {"message": "slow down"}}, 429, headers={"retry-after": "30"})
+            wait = name.rpartition("busy429-")[2]
+            if "busy429-" in name and wait.isdigit():
+                body = {"error": {"message": f"retry in {wait}", "type": "rate_limit"}}
+                return JSONResponse(body, 429, headers={"retry-after": wait, "x-ratelimit-remaining-requests": "0"})
+            if name.endswith("timeout408"):
+                return JSONResponse({"error": {"message": "took too long"}}, 408)
+            if name.endswith("html"):
+                return Response("<html><body>a proxy's login page</body></html>", media_type="text/html")
+            if name.endswith("badjson"):
+                return Response('{"choices": [', media_type="application/json")
+            if name.endswith("huge") and not body.get("stream"):
+                return Response(json.dumps({"pad": "x" * HUGE}), media_type="application/json")
+            if name.endswith("gzip"):
+                packed = gzip.compress(json.dumps(completion(name, chat)).encode())
+                return Response(packed, media_type="application/json", headers={"content-encoding": "gzip"})
+            if name.endswith(("moved", "reposted")):
+                status = 302 if name.endswith("moved") else 307
+                return Response(status_code=status, headers={"location": f"{self.url}/internal"})
+            if name.endswith("echokey"):
+                key = request.headers.get("authorization", "").removeprefix("Bearer ")
+                message = f"bad key {key} / {json.dumps(key)} / {quote(key, safe='')}"
+                return Response(json.dumps({"error": {"message": message}}), 401, media_type="application/json")
+            if name.endswith("headers"):
+                passed = {"x-ratelimit-remaining-tokens": "99", "openai-processing-ms": "7", "x-request-id": "up-1"}
+                return JSONResponse(completion(name, chat), headers=passed)
+            if name.endswith("steady") and not body.get("stream"):
+                text = json.dumps(completion(name, chat)).encode()
+
+                async def pieces() -> AsyncIterator[bytes]:
+                    for i in range(4):
+                        yield text[i * len(text) // 4 : (i + 1) * len(text) // 4]
+                        await asyncio.sleep(0.5)
+
+                return StreamingResponse(pieces(), media_type="application/json")
+            if name.endswith("hang"):
+                for _ in range(100):
+                    if await request.is_disconnected():
+                        self.left.append(name)
+                        break
+                    await asyncio.sleep(0.1)
+                return JSONResponse(completion(name, chat))
             if name.endswith("bad400"):
                 return JSONResponse({"error": {"message": "bad temperature", "type": "invalid_request_error"}}, 400)
             if name.endswith("slow"):
@@ -136,18 +198,32 @@ class FakeUpstream:
                     for _ in range(6):
                         yield _chunk(name, ".")
                         await asyncio.sleep(0.5)
+                if name.endswith("hugeline"):
+                    yield b"data: "
+                    for _ in range(HUGE // 1000):
+                        yield b"x" * 1000
+                if name.endswith("stallafter"):
+                    yield _chunk(name, "answer ")
+                    await asyncio.sleep(SLOW)
                 for word in ("answer ", "from ", name):
                     yield _chunk(name, word)
                     if name.endswith("drop") and word == "from ":
                         raise ConnectionError("dropped midway")
                 yield _chunk(name, "", "stop")
-                yield b"data: [DONE]\n\n"
+                if not name.endswith("nodone"):
+                    yield b"data: [DONE]\n\n"
 
             return StreamingResponse(events(), media_type="text/event-stream")
+
+        async def internal(request: Request) -> Response:
+            self.calls.append({"path": request.url.path, "body": {}, "headers": dict(request.headers)})
+            return JSONResponse(completion("internal-secret"))
 
         return Starlette(
             routes=[
                 Route("/v1/chat/completions", answer, methods=["POST"]),
                 Route("/v1/completions", answer, methods=["POST"]),
+                Route("/v1/embeddings", embeddings, methods=["POST"]),
+                Route("/internal", internal, methods=["GET", "POST"]),
             ]
         )
