@@ -7,6 +7,7 @@ import contextlib
 import hmac
 import json
 import logging
+import os
 import signal
 import time
 from collections.abc import AsyncIterator, Awaitable, Callable, Mapping
@@ -384,7 +385,7 @@ class Service:
     async def readyz(self, request: Request) -> Response:
         """Whether a router is loaded; the files it came from only for the admin."""
         gateway = self.gateway
-        body: dict[str, Any] = {"ready": gateway is not None, "last_reload": self.reloads.last}
+        body: dict[str, Any] = {"ready": gateway is not None, "worker": os.getpid(), "last_reload": self.reloads.last}
         if gateway is not None:
             body.update(models=list(gateway.routed), ood_guard=gateway.guard is not None)
             token = self.options.admin_token

@@ -85,6 +85,8 @@ def test_a_damaged_cache_file_is_set_aside_and_rebuilt(
     path = tmp_path / "embeddings.sqlite"
     filled_cache(path)
     damage(path)
+    journal = path.with_name(path.name + "-journal")
+    journal.write_bytes(b"a journal of the damaged file")  # must not be applied to the new one
     old = path.read_bytes()
     embedder = Recording()
     with pytest.warns(UserWarning) as caught:
@@ -95,8 +97,9 @@ def test_a_damaged_cache_file_is_set_aside_and_rebuilt(
     (warning,) = caught
     message = str(warning.message)
     assert "\n" not in message and str(path) in message and reason in message
-    (aside,) = tmp_path.glob("embeddings.sqlite.damaged-*")
+    (aside,) = (p for p in tmp_path.glob("embeddings.sqlite.damaged-*") if not p.name.endswith("-journal"))
     assert aside.name in message and aside.read_bytes() == old
+    assert not journal.exists()
     # The new cache serves the next run in full.
     again = Recording()
     np.testing.assert_array_equal(embed_texts(again, TEXTS, cache=EmbeddingCache(path)), expected(TEXTS))

@@ -296,6 +296,14 @@ def test_retry_after_puts_an_upstream_on_a_cooldown(
     assert metric(gateway, f'lumivor_cooldowns_total{{model="{first}"}}') == 1
 
 
+def test_a_client_model_filter_holds_while_its_models_cool_down(serve: Serve, upstream: FakeUpstream) -> None:
+    gateway = serve({"alpha": "ok", "beta": "busy429", "gamma": "ok"})
+    for _ in range(2):  # the first puts beta on a cooldown; the second may still ask only beta
+        answer = post(gateway, {"model": "lumivor", "messages": CHAT}, **{"x-lumivor-models": "beta"})
+        assert answer.status_code == 429 and answer.headers["x-lumivor-attempts"] == "1"
+    assert upstream.names() == ["beta-busy429"] * 2
+
+
 def test_repeated_failures_put_an_upstream_on_a_cooldown(
     serve: Serve, router: lumivor.Router, upstream: FakeUpstream
 ) -> None:
@@ -345,7 +353,13 @@ def test_training_prompts_are_mostly_in_distribution(serve: Serve) -> None:
 
 @pytest.mark.parametrize(
     ("authorization", "status"),
-    [(None, 401), ("Bearer wrong-key", 401), ("Basic client-key-2", 401), ("Bearer client-key-2", 200)],
+    [
+        (None, 401),
+        ("Bearer wrong-key", 401),
+        ("Basic client-key-2", 401),
+        ("Bearer client-key-1", 200),
+        ("Bearer client-key-2", 200),
+    ],
 )
 def test_client_keys(serve: Serve, authorization: str | None, status: int) -> None:
     gateway = serve(options={"client_keys": ("client-key-1", "client-key-2")})
@@ -369,10 +383,15 @@ def test_body_size_limit(serve: Serve, upstream: FakeUpstream) -> None:
     large = {"model": "lumivor", "messages": [{"role": "user", "content": "x" * 3000}]}
     assert post(gateway, small).status_code == 200
     assert post(gateway, large).status_code == 413
+    exact = json.dumps(small).encode()
+    exact = exact.replace(b"x" * 1000, b"x" * (1000 + 2000 - len(exact)))
+    for body, status in ((exact, 200), (exact.replace(b"xx", b"xxx", 1), 413)):  # the limit itself, one past it
+        assert len(body) in (2000, 2001)
+        assert gateway.http.post("/v1/chat/completions", content=body).status_code == status
     # Without a length up front (chunked), the limit holds while reading.
     chunks = iter([json.dumps(large).encode()[i : i + 500] for i in range(0, 3100, 500)])
     answer = httpx.post(f"{gateway.url}/v1/chat/completions", content=chunks, timeout=20)
-    assert answer.status_code == 413 and len(upstream.calls) == 1
+    assert answer.status_code == 413 and len(upstream.calls) == 2
 
 
 def test_concurrency_limit_answers_429(serve: Serve) -> None:

@@ -101,5 +101,9 @@ def test_the_guard_flags_beyond_the_chosen_quantile(checkpoint: tuple[Path, lumi
     assert list(guard.flags([0, 0, 1], [0.98, 0.99, 100.0])) == [False, True, False]
     assert (guard.flag(0, 0.98), guard.flag(0, 0.99), guard.flag(1, 100.0)) == (False, True, False)
     assert ood.OODGuard(profile, 0.5).flag(0, 0.6)
+    # At the threshold itself a prompt is as far as the training prompts at that quantile: in.
+    limit = float(guard.thresholds[0])
+    assert (guard.flag(0, limit), guard.flag(0, math.nextafter(limit, math.inf))) == (False, True)
+    assert list(guard.flags([0, 0], [limit, math.nextafter(limit, math.inf)])) == [False, True]
     with pytest.raises(lumivor.LumivorError, match="no 0.97 quantile of distances; it has 0.5, 0.9, 0.95, 0.99, 0.999"):
         ood.OODGuard(profile, 0.97)

@@ -94,10 +94,8 @@ def _free_port() -> int:
         return int(sock.getsockname()[1])
 
 
-def test_two_workers_share_the_port_the_metrics_and_sighup(
-    checkpoint_path: Path, upstream: FakeUpstream, tmp_path: Path
-) -> None:
-    config = write_config(tmp_path, upstream.url, {"alpha": "ok", "beta": "ok", "gamma": "ok"})
+def _start_workers(checkpoint_path: Path, config: Path) -> tuple[subprocess.Popen[str], str]:
+    """`lumivor serve --workers 2`, once both workers have loaded the router."""
     port = _free_port()
     url = f"http://127.0.0.1:{port}"
     env = {**os.environ, KEY_ENV: KEY, "LUMIVOR_ADMIN_TOKEN": ADMIN}
@@ -105,17 +103,41 @@ def test_two_workers_share_the_port_the_metrics_and_sighup(
     process = subprocess.Popen(
         [*command, "--port", str(port), "--workers", "2"], env=env, stderr=subprocess.PIPE, text=True
     )
+    _wait_for(process, url, 2)
+    return process, url
+
+
+def _wait_for(process: subprocess.Popen[str], url: str, ready: int) -> None:
+    deadline = time.monotonic() + 120
+    while True:
+        assert process.poll() is None, process.stderr.read() if process.stderr else ""
+        assert time.monotonic() < deadline, "the gateway did not start"
+        try:
+            if _metric(url, "lumivor_ready") == ready:  # so many workers have loaded the router
+                return
+        except httpx.TransportError:
+            pass
+        time.sleep(0.2)
+
+
+def _workers(url: str) -> set[int]:
+    """The worker processes, as they answer on new connections."""
+    return {httpx.get(f"{url}/readyz", timeout=10).json()["worker"] for _ in range(30)}
+
+
+def _gone(pid: int) -> bool:
     try:
-        deadline = time.monotonic() + 120
-        while True:
-            assert process.poll() is None, process.stderr.read() if process.stderr else ""
-            assert time.monotonic() < deadline, "the gateway did not start"
-            try:
-                if _metric(url, "lumivor_ready") == 2:  # both workers have loaded the router
-                    break
-            except httpx.TransportError:
-                pass
-            time.sleep(0.2)
+        return Path(f"/proc/{pid}/status").read_text().split("State:")[1].split()[0] in ("Z", "X")
+    except (FileNotFoundError, IndexError):
+        return True
+
+
+def test_two_workers_share_the_port_the_metrics_and_sighup(
+    checkpoint_path: Path, upstream: FakeUpstream, tmp_path: Path
+) -> None:
+    config = write_config(tmp_path, upstream.url, {"alpha": "ok", "beta": "ok", "gamma": "ok"})
+    process, url = _start_workers(checkpoint_path, config)
+    try:
         for _ in range(40):  # a new connection each: the two workers share them
             assert httpx.post(f"{url}/v1/chat/completions", json=CHAT, timeout=30).status_code == 200
         # Whichever worker answers /metrics, it counts every worker's requests.
@@ -127,8 +149,42 @@ def test_two_workers_share_the_port_the_metrics_and_sighup(
             assert time.monotonic() < deadline, "the workers did not reload"
             time.sleep(0.2)
         assert httpx.post(f"{url}/v1/chat/completions", json=CHAT, timeout=30).status_code == 200
+        # Through the endpoint: answered once both workers have reloaded, each of them once.
+        config.write_text(config.read_text() + "default_cost_bias: 1.0\n")
+        answer = _reload(url)
+        assert answer.status_code == 200 and answer.json()["ok"] and answer.json()["workers"] == 2
+        assert _metric(url, 'lumivor_reloads_total{result="ok"}') == 4
+        biases = {httpx.post(f"{url}/v1/route", json=CHAT).headers["x-lumivor-cost-bias"] for _ in range(20)}
+        assert biases == {"1"}  # whichever worker answers
     finally:
         process.send_signal(signal.SIGTERM)
         _, log = process.communicate(timeout=60)
     assert process.returncode == 0, log
     assert KEY not in log and '"endpoint": "chat/completions"' in log
+
+
+def test_workers_that_crash_are_replaced_and_die_with_their_supervisor(
+    checkpoint_path: Path, upstream: FakeUpstream, tmp_path: Path
+) -> None:
+    config = write_config(tmp_path, upstream.url, {"alpha": "ok", "beta": "ok", "gamma": "ok"})
+    process, url = _start_workers(checkpoint_path, config)
+    try:
+        for _ in range(2):  # a worker killed, then the one that replaced it, soon after its start
+            victim = min(_workers(url))
+            os.kill(victim, signal.SIGKILL)
+            deadline = time.monotonic() + 60
+            while victim in (workers := _workers(url)) or len(workers) < 2:
+                assert process.poll() is None and time.monotonic() < deadline, "the server did not recover"
+                time.sleep(0.2)
+        assert httpx.post(f"{url}/v1/chat/completions", json=CHAT, timeout=30).status_code == 200
+        workers = _workers(url)
+        process.kill()  # the supervisor, without a chance to stop its workers
+        process.wait(timeout=10)
+        deadline = time.monotonic() + 10
+        while not all(_gone(pid) for pid in workers):
+            assert time.monotonic() < deadline, "workers served on without their supervisor"
+            time.sleep(0.1)
+    finally:
+        if process.poll() is None:
+            process.kill()
+        process.communicate(timeout=60)
