@@ -66,12 +66,17 @@ def input_tokens(texts: Sequence[str]) -> np.ndarray:
     return np.array([len(t) for t in texts], dtype=np.float64) / CHARS_PER_TOKEN
 
 
-def expected_costs(router: Router, tokens: np.ndarray, lengths: Mapping[str, float]) -> np.ndarray:
-    """(prompts x models) expected USD of each prompt at each of the checkpoint's models."""
+def expected_costs(
+    router: Router, tokens: np.ndarray, lengths: Mapping[str, float], max_output: float | None = None
+) -> np.ndarray:
+    """(prompts x models) expected USD of each prompt at each of the checkpoint's models; a
+    request's limit on output tokens (`max_output`) bounds the learned lengths."""
     models = router.checkpoint.models
     per_input = np.array([m.cost_per_1m_input_tokens for m in models]) / 1e6
     per_output = np.array([m.cost_per_1m_output_tokens for m in models]) / 1e6
     output = np.array([lengths.get(m.model_id, 0.0) for m in models])
+    if max_output is not None:
+        output = np.minimum(output, max_output)
     costs: np.ndarray = tokens[:, None] * per_input[None, :] + (output * per_output)[None, :]
     return costs
 

@@ -11,6 +11,7 @@ import os
 import signal
 import time
 from collections.abc import AsyncIterator, Awaitable, Callable, Mapping
+from dataclasses import dataclass
 from typing import Any
 
 import aiohttp
@@ -22,14 +23,31 @@ from starlette.routing import Route
 
 from ..errors import LumivorError
 from .exchange import CLIENT_LEFT, AccessLog, Exchange, Problem
-from .gateway import ROUTED_MODEL, Choice, Gateway, Target, header_value, load_gateway
+from .gateway import ROUTED_MODEL, Choice, Gateway, Target, Unservable, header_value, load_gateway
 from .metrics import Metrics
+from .needs import Needs, needs_of
 from .options import LOGGER, ServeOptions
 from .prompts import routing_text
 from .reloads import Reloads
+from .sessions import Sessions, session_key
 from .upstreams import Answer, Failure, Upstreams
 
-ENDPOINTS = {"chat/completions": True, "completions": False}  # path -> is a chat request
+ENDPOINTS = {"chat/completions": "chat", "completions": "completion", "responses": "responses"}  # path -> kind
+# What ends a complete stream: [DONE] for chat and completions, a final event for responses.
+CHAT_ENDS = (b"[DONE]",)
+RESPONSES_ENDS = (b'"response.completed"', b'"response.incomplete"', b'"response.failed"')
+
+
+@dataclass(frozen=True)
+class Decided:
+    """A request read and decided: its gateway and body, the models to try in order, the routing
+    choice (None for a model named directly) and the session it belongs to."""
+
+    gateway: Gateway
+    payload: dict[str, Any]
+    ranking: list[str]
+    choice: Choice | None = None
+    session: str | None = None
 
 
 def _sse_error(message: str) -> bytes:
@@ -77,6 +95,7 @@ class Service:
         self.access_log = AccessLog(self.log, options.access_log_sample)
         self.in_flight = 0
         self.reloads = Reloads(options, self._swap)
+        self.sessions = Sessions(options.sticky_ttl) if options.sticky else None
         self._tasks: set[asyncio.Task[Any]] = set()
 
     # -- a request's scope ------------------------------------------------------------------
@@ -153,22 +172,32 @@ class Service:
         return self.gateway
 
     def _target(self, gateway: Gateway, request: Request, model: object) -> Target:
+        headers = request.headers
         try:
             return gateway.target(
-                model, request.headers.get("x-lumivor-cost-bias"), request.headers.get("x-lumivor-models")
+                model,
+                headers.get("x-lumivor-cost-bias"),
+                headers.get("x-lumivor-models"),
+                headers.get("x-lumivor-max-cost"),
             )
         except LookupError as error:
             raise Problem(404, str(error.args[0]), "invalid_request_error", "model_not_found") from None
         except LumivorError as error:
             raise Problem(400, str(error), "invalid_request_error") from None
 
-    async def _choose(self, gateway: Gateway, text: str, target: Target, trace: bool = False) -> Choice:
+    async def _choose(
+        self, gateway: Gateway, text: str, target: Target, needs: Needs, sticky: str | None, trace: bool
+    ) -> Choice:
         cooling = self.upstreams.cooldowns.cooling()
         try:
             if gateway.blocking:  # a model or a remote API: the other requests go on meanwhile
-                choice = await asyncio.to_thread(gateway.choose, text, target, cooling, trace=trace)
+                choice = await asyncio.to_thread(
+                    gateway.choose, text, target, needs, cooling, sticky=sticky, trace=trace
+                )
             else:
-                choice = gateway.choose(text, target, cooling, trace=trace)
+                choice = gateway.choose(text, target, needs, cooling, sticky=sticky, trace=trace)
+        except Unservable as error:
+            raise Problem(400, str(error), "invalid_request_error", "no_candidate") from None
         except LumivorError as error:  # a cost bias the engine refuses
             raise Problem(400, str(error), "invalid_request_error") from None
         self.metrics.embedding.observe(choice.embed_seconds)
@@ -176,37 +205,50 @@ class Service:
         self.metrics.child(self.metrics.decisions, choice.ranking[0]).inc()
         if choice.ood:
             self.metrics.ood.inc()
+        if choice.sticky:
+            self.metrics.sticky.inc()
         return choice
 
-    async def _decide(self, request: Request, exchange: Exchange, chat: bool | None, trace: bool = False) -> Any:
-        """Admit the request, read it and decide: (gateway, payload, models to try, the choice or None)."""
+    async def _decide(self, request: Request, exchange: Exchange, kind: str | None, trace: bool = False) -> Decided:
+        """Admit the request, read it and decide which models to try, in order."""
         self._admit(request)
         payload = await self._payload(request)
         gateway = self._gateway()
-        default_model = ROUTED_MODEL if chat is None else None  # /v1/route may leave the model out
+        default_model = ROUTED_MODEL if kind is None else None  # /v1/route may leave the model out
         target = self._target(gateway, request, payload.get("model", default_model))
         if target.direct is not None:
             if trace:
                 raise Problem(
                     400, "name 'lumivor' (or 'lumivor:BIAS'), not a model, to be routed", "invalid_request_error"
                 )
-            return gateway, payload, [target.direct], None
+            return Decided(gateway, payload, [target.direct])
+        if kind is None:
+            kind = "chat" if "messages" in payload else "responses" if "input" in payload else "completion"
         try:
-            text = routing_text(payload, "messages" in payload if chat is None else chat, gateway.options.route_on)
+            text = routing_text(payload, kind, gateway.options.route_on)
         except LumivorError as error:
             raise Problem(400, str(error), "invalid_request_error") from None
         if self.options.log_prompts:
             exchange.record["prompt"] = text
-        choice = await self._choose(gateway, text, target, trace)
+        session = session_key(request.headers, payload) if self.sessions is not None else None
+        sticky = None
+        if session is not None and self.sessions is not None:
+            try:
+                sticky = self.sessions.model(session, gateway.router.bias(target.cost_bias))
+            except LumivorError as error:
+                raise Problem(400, str(error), "invalid_request_error") from None
+        choice = await self._choose(gateway, text, target, needs_of(payload), sticky, trace)
         exchange.headers.update(_decision_headers(choice))
         exchange.record.update(
             cost_bias=choice.route.cost_bias,
-            cluster=choice.route.cluster_id,
+            cluster=choice.route.cluster_id if choice.route.cluster_id >= 0 else None,
             ood=choice.ood,
             embed_ms=round(choice.embed_seconds * 1000, 3),
             route_ms=round(choice.route_seconds * 1000, 3),
         )
-        return gateway, payload, choice.ranking, choice
+        if choice.sticky:
+            exchange.record["sticky"] = True
+        return Decided(gateway, payload, choice.ranking, choice, session)
 
     async def _unless_client_leaves(self, request: Request, work: Awaitable[Response]) -> Response:
         """Run `work` until it answers; cancel it (and the upstream call) as soon as the client leaves."""
@@ -226,14 +268,13 @@ class Service:
     # -- endpoints ---------------------------------------------------------------------------
 
     async def forward(self, request: Request, exchange: Exchange) -> Response:
-        """POST /v1/chat/completions and /v1/completions: route, forward, fall back."""
+        """POST /v1/chat/completions, /v1/completions and /v1/responses: route, forward, fall back."""
         path = exchange.record["endpoint"]
-        gateway, payload, ranking, _ = await self._decide(request, exchange, ENDPOINTS[path])
-        return await self._unless_client_leaves(request, self._attempts(gateway, path, payload, ranking, exchange))
+        decided = await self._decide(request, exchange, ENDPOINTS[path])
+        return await self._unless_client_leaves(request, self._attempts(decided, path, exchange))
 
-    async def _attempts(
-        self, gateway: Gateway, path: str, payload: dict[str, Any], ranking: list[str], exchange: Exchange
-    ) -> Response:
+    async def _attempts(self, decided: Decided, path: str, exchange: Exchange) -> Response:
+        gateway, payload, ranking = decided.gateway, decided.payload, decided.ranking
         stream = payload.get("stream") is True
         record, headers = exchange.record, exchange.headers
         record["attempts"] = attempts = []
@@ -270,10 +311,20 @@ class Service:
             record.update(model=model, upstream_ms=round(outcome.seconds * 1000, 3))
             headers.update(outcome.headers)
             headers.update({"x-lumivor-model": header_value(model), "x-lumivor-attempts": str(len(attempts))})
+            choice = decided.choice
+            if choice is not None:
+                headers["x-lumivor-expected-cost"] = f"{choice.expected_costs[model]:.6g}"
+                if decided.session is not None and self.sessions is not None and outcome.status < 400:
+                    self.sessions.keep(decided.session, model, choice.route.cost_bias)
+            cost = gateway.cost(model, outcome.usage)
+            if cost is not None:
+                headers["x-lumivor-cost"] = f"{cost:.6g}"
+                record["cost"] = cost
             if outcome.response is None:
                 first = outcome.first if outcome.status < 400 else gateway.mask(outcome.first)
                 return Response(first, outcome.status, headers, media_type=outcome.content_type)
-            return Relay(self._relay(outcome, record), outcome, exchange, headers)
+            ends = RESPONSES_ENDS if path == "responses" else CHAT_ENDS
+            return Relay(self._relay(outcome, record, ends), outcome, exchange, headers)
         headers["x-lumivor-attempts"] = str(len(attempts))
         return self._all_failed(gateway, failures, headers)
 
@@ -295,8 +346,9 @@ class Service:
         problem.extra["attempts"] = attempts
         return problem.response(headers)
 
-    async def _relay(self, answer: Answer, record: dict[str, Any]) -> AsyncIterator[bytes]:
-        """Pass a stream on event by event; a failure after the first byte ends it with an error event."""
+    async def _relay(self, answer: Answer, record: dict[str, Any], ends: tuple[bytes, ...]) -> AsyncIterator[bytes]:
+        """Pass a stream on event by event; a failure after the first byte, or an end without one
+        of `ends`, ends it with an error event."""
         pending = bytearray()
         done = False
         failure = None
@@ -312,16 +364,16 @@ class Service:
                 end = max(pending.rfind(b"\n\n", scanned) + 2, pending.rfind(b"\r\n\r\n", scanned) + 4, 0)
                 if end:
                     events = bytes(pending[:end])
-                    done = done or b"[DONE]" in events
+                    done = done or any(end in events for end in ends)
                     del pending[:end]
                     yield events
                 scanned = max(len(pending) - 3, 0)
             else:
                 if pending:  # a last event without its blank line
-                    done = done or b"[DONE]" in pending
+                    done = done or any(end in pending for end in ends)
                     yield bytes(pending)
                 if not done:
-                    failure = "the upstream ended the stream before [DONE]"
+                    failure = f"the upstream ended the stream before {ends[0].decode().strip(chr(34))}"
         except (aiohttp.ClientError, TimeoutError) as error:
             failure = f"the upstream stream failed: {type(error).__name__}"
         if failure is not None:
@@ -331,10 +383,13 @@ class Service:
 
     async def route(self, request: Request, exchange: Exchange) -> Response:
         """POST /v1/route: the decision only, with its trace."""
-        _, _, _, choice = await self._decide(request, exchange, None, trace=True)
-        assert choice.decision is not None
-        trace = {**choice.decision.to_dict(), "ood": choice.ood, "ranking": choice.ranking}
-        trace.pop("prompt_id")
+        choice = (await self._decide(request, exchange, None, trace=True)).choice
+        assert choice is not None
+        trace: dict[str, Any] = {"cost_bias": choice.route.cost_bias, "cluster_id": None, "candidates": []}
+        if choice.decision is not None:
+            trace = choice.decision.to_dict()
+            trace.pop("prompt_id")
+        trace.update(ood=choice.ood, ranking=choice.ranking, expected_costs=choice.expected_costs)
         return JSONResponse(trace, headers=exchange.headers)
 
     async def embeddings(self, request: Request, exchange: Exchange) -> Response:
@@ -475,12 +530,13 @@ def _loop_time(deadline: float) -> float:
 
 
 def _decision_headers(choice: Choice) -> dict[str, str]:
-    headers = {
-        "x-lumivor-cost-bias": f"{choice.route.cost_bias:g}",
-        "x-lumivor-cluster": str(choice.route.cluster_id),
-    }
+    headers = {"x-lumivor-cost-bias": f"{choice.route.cost_bias:g}"}
+    if choice.route.cluster_id >= 0:
+        headers["x-lumivor-cluster"] = str(choice.route.cluster_id)
     if choice.ood:
         headers["x-lumivor-ood"] = "1"
+    if choice.sticky:
+        headers["x-lumivor-sticky"] = "1"
     return headers
 
 
@@ -501,6 +557,7 @@ def create_app(options: ServeOptions, gateway: Gateway | None = None) -> Starlet
     routes = [
         Route("/v1/chat/completions", service.endpoint(None, service.forward), methods=["POST"]),
         Route("/v1/completions", service.endpoint(None, service.forward), methods=["POST"]),
+        Route("/v1/responses", service.endpoint(None, service.forward), methods=["POST"]),
         Route("/v1/route", service.endpoint("route", service.route), methods=["POST"]),
         Route("/v1/embeddings", service.endpoint("embeddings", service.embeddings), methods=["POST"]),
         Route("/v1/models", service.endpoint("models", service.models), methods=["GET"]),

@@ -6,11 +6,13 @@ request keeps the one it started with.
 
 from __future__ import annotations
 
+import math
 import time
 from collections.abc import Callable, Collection, Mapping
 from dataclasses import dataclass, field
 from urllib.parse import quote, unquote
 
+from ..budget import CHARS_PER_TOKEN, expected_costs, input_tokens, read_output_lengths
 from ..embedding_source import EmbeddingSource
 from ..errors import LumivorError
 from ..http_rules import masker
@@ -18,6 +20,7 @@ from ..ood import OODGuard
 from ..profile import profile_path
 from ..routing import Bias, Decision, Route, Router
 from .config import ServeConfig, load_config
+from .needs import Needs
 from .options import GatewayOptions
 
 ROUTED_MODEL = "lumivor"
@@ -25,19 +28,29 @@ DEFAULT_TARGET = "q95"
 HEADER_SAFE = "".join(chr(c) for c in range(0x20, 0x7F) if chr(c) != "%")
 
 
+class Unservable(LumivorError):
+    """No model may take the request: none has what it needs, or none fits its cost cap."""
+
+
 @dataclass(frozen=True)
 class Target:
-    """What a request asked for: routing at a cost bias among some models, or one model by name."""
+    """What a request asked for: routing at a cost bias among some models, or one model by name;
+    at most `max_cost` USD expected."""
 
     cost_bias: Bias = 0.5  # a number, or the name of one of the checkpoint's presets
     models: tuple[str, ...] = ()
     direct: str | None = None
+    max_cost: float | None = None
 
 
 @dataclass(frozen=True)
 class Choice:
-    """The engine's route for a request and the models to try, in order; with the decision's
-    trace (every candidate's terms) when it was asked for."""
+    """The engine's route for a request and the models to try, in order, with each candidate's
+    expected cost; the decision's trace (every candidate's terms) when it was asked for.
+
+    A request with no text to embed (an image alone) has no cluster: `route.cluster_id` is -1
+    and its ranking is the candidates' by quality alone (the `ood_model` first, if one).
+    """
 
     route: Route
     ranking: list[str]
@@ -45,6 +58,8 @@ class Choice:
     embed_seconds: float
     route_seconds: float
     decision: Decision | None = None
+    expected_costs: Mapping[str, float] = field(default_factory=dict)
+    sticky: bool = False
 
 
 @dataclass(frozen=True)
@@ -60,6 +75,9 @@ class Gateway:
     warnings: tuple[str, ...] = ()
     default_bias: Bias = 0.5
     mask: Callable[[bytes], bytes] = field(default=lambda body: body, repr=False)
+    output_tokens: Mapping[str, float] = field(default_factory=dict)
+    by_quality: tuple[str, ...] = ()  # the routed models, best on average over the clusters first
+    prices: Mapping[str, tuple[float, float]] = field(default_factory=dict)  # USD per 1M input, output tokens
 
     @property
     def blocking(self) -> bool:
@@ -67,7 +85,9 @@ class Gateway:
         server must choose off its event loop."""
         return bool(getattr(self.router.embedder, "blocking", True))
 
-    def target(self, model: object, bias_header: str | None, models_header: str | None) -> Target:
+    def target(
+        self, model: object, bias_header: str | None, models_header: str | None, cost_header: str | None = None
+    ) -> Target:
         """Read the request's `model` field and the x-lumivor-* headers.
 
         Raises LookupError for a model that does not exist, LumivorError for a malformed choice
@@ -96,16 +116,87 @@ class Gateway:
                     f"x-lumivor-models: '{unknown[0] if unknown else models_header}' is not a routed model; "
                     f"routed: {', '.join(self.routed)}"
                 )
-        return Target(bias, models)
+        max_cost = self.config.max_cost
+        if cost_header is not None:
+            try:
+                max_cost = float(cost_header)
+            except ValueError:
+                max_cost = math.nan
+            if not (max_cost > 0 and math.isfinite(max_cost)):
+                raise LumivorError(f"x-lumivor-max-cost: '{cost_header}' is not a positive number of USD")
+        return Target(bias, models, None, max_cost)
 
-    def choose(self, text: str, target: Target, cooling: Collection[str] = (), *, trace: bool = False) -> Choice:
-        """Embed the text and rank the models: the target's (else every routed model), those cooling
-        down skipped; with `trace`, also the decision with every candidate's terms."""
+    def expected_costs(self, needs: Needs) -> dict[str, float]:
+        """Each routed model's expected USD for a request: its prompt's tokens at the input price,
+        the model's learned output length (bounded by the request's limit) at the output price."""
+        tokens = input_tokens(["x" * needs.prompt_chars])
+        costs = expected_costs(self.router, tokens, self.output_tokens, needs.max_output_tokens)[0]
+        return {m: float(c) for m, c in zip(self.router.models, costs.tolist()) if m in self.config.upstreams}
+
+    def candidates(self, target: Target, needs: Needs, cooling: Collection[str]) -> tuple[list[str], dict[str, float]]:
+        """The models that may answer: the target's (else every routed one) that have what the
+        request needs and fit its cost cap, those cooling down left out while others remain;
+        with every routed model's expected cost. Unservable when none may."""
+        allowed = target.models or self.routed
+        capable = [m for m in allowed if self._can(m, needs)]
+        if not capable:
+            raise Unservable(self._lacking(allowed, needs))
+        costs = self.expected_costs(needs)
+        if target.max_cost is not None:
+            affordable = [m for m in capable if costs[m] <= target.max_cost]
+            if not affordable:
+                cheapest = min(capable, key=costs.__getitem__)
+                raise Unservable(
+                    f"no model fits the cost cap of ${target.max_cost:g}: the cheapest expected cost is "
+                    f"${costs[cheapest]:.6g} ({cheapest})"
+                )
+            capable = affordable
+        return [m for m in capable if m not in cooling] or capable, costs  # all cooling: try them anyway
+
+    def cost(self, model: str, usage: tuple[int, int] | None) -> float | None:
+        """USD of an answer: its usage at the model's prices; None without usage."""
+        if usage is None or model not in self.prices:
+            return None
+        per_input, per_output = self.prices[model]
+        return (usage[0] * per_input + usage[1] * per_output) / 1e6
+
+    def _can(self, model: str, needs: Needs) -> bool:
+        upstream = self.config.upstreams[model]
+        if upstream.capabilities is not None and not needs.capabilities <= upstream.capabilities:
+            return False
+        return upstream.context_window is None or needs.prompt_chars / CHARS_PER_TOKEN <= upstream.context_window
+
+    def _lacking(self, allowed: Collection[str], needs: Needs) -> str:
+        wanted = sorted(needs.capabilities)
+        tokens = math.ceil(needs.prompt_chars / CHARS_PER_TOKEN)
+        what = ", ".join([*wanted, f"a context window of {tokens} tokens"])
+        return f"no model can take this request: it needs {what}; candidates: {', '.join(allowed)}"
+
+    def choose(
+        self,
+        text: str,
+        target: Target,
+        needs: Needs = Needs(),
+        cooling: Collection[str] = (),
+        *,
+        sticky: str | None = None,
+        trace: bool = False,
+    ) -> Choice:
+        """Rank the models that may answer: embed the text and route it (the session's `sticky`
+        model first while it may answer); with `trace`, also the decision with every candidate's terms."""
         start = time.perf_counter()
+        candidates, costs = self.candidates(target, needs, cooling)
+        if not text.strip():  # nothing to embed: the best for quality alone that has what it needs
+            bias = self.router.bias(target.cost_bias)
+            ood_model = self.config.ood_model
+            ranking = [m for m in self.by_quality if m in candidates]
+            if ood_model in candidates:
+                ranking = [ood_model, *(m for m in ranking if m != ood_model)]
+            route = Route(bias, -1, math.nan, ranking)
+            seconds = time.perf_counter() - start
+            return Choice(route, ranking[: self.options.max_attempts], False, 0.0, seconds, None, costs)
         vectors = self.router.vectors([text])
         embedded = time.perf_counter()
-        allowed = target.models or self.routed
-        candidates = [m for m in allowed if m not in cooling] or list(allowed)  # all cooling: try them anyway
         route = self.router.route_vector(vectors[0], target.cost_bias, candidates)
         ood = self.guard is not None and self.guard.flag(route.cluster_id, route.cluster_distance)
         ranking = route.models
@@ -116,9 +207,14 @@ class Gateway:
             else:  # no model for such prompts: the best model for quality alone
                 route = self.router.route_vector(vectors[0], 0.0, candidates)
                 ranking = route.models
+        kept = sticky is not None and sticky in candidates and not ood
+        if kept:
+            ranking = [sticky, *(m for m in ranking if m != sticky)]  # type: ignore[list-item]
         decision = self.router.decisions(vectors, [route.cost_bias], models=candidates)[0] if trace else None
         routed = time.perf_counter()
-        return Choice(route, ranking[: self.options.max_attempts], ood, embedded - start, routed - embedded, decision)
+        return Choice(
+            route, ranking[: self.options.max_attempts], ood, embedded - start, routed - embedded, decision, costs, kept
+        )
 
 
 def header_value(text: str) -> str:
@@ -153,7 +249,13 @@ def load_gateway(options: GatewayOptions, environ: Mapping[str, str] | None = No
         keys.append(source.api_key)
     mask_text = masker(keys)
     mask = (lambda body: mask_text(body.decode("utf-8", "replace")).encode()) if keys else (lambda body: body)
-    return Gateway(router, config, options, guard, routed, names, tuple(warnings), bias, mask)
+    errors = {m.model_id: sum(m.error_rates) / len(m.error_rates) for m in router.checkpoint.models}
+    by_quality = tuple(sorted(routed, key=errors.__getitem__))
+    lengths = read_output_lengths(options.checkpoint)
+    prices = {m.model_id: (m.cost_per_1m_input_tokens, m.cost_per_1m_output_tokens) for m in router.checkpoint.models}
+    return Gateway(
+        router, config, options, guard, routed, names, tuple(warnings), bias, mask, lengths, by_quality, prices
+    )
 
 
 def _default_bias(router: Router, config: ServeConfig, warnings: list[str]) -> Bias:

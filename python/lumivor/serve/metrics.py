@@ -43,6 +43,7 @@ class Metrics:
         )
         self.cooldowns = Counter("lumivor_cooldowns", "Upstreams put on a cooldown.", ["model"], registry=r)
         self.ood = Counter("lumivor_ood_flags", "Prompts flagged out of distribution.", registry=r)
+        self.sticky = Counter("lumivor_sticky", "Requests sent to their session's model.", registry=r)
         self.stream_errors = Counter(
             "lumivor_stream_errors", "Streams that failed after their first byte.", ["model"], registry=r
         )

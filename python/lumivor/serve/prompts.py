@@ -5,7 +5,9 @@ says what the model must do now, and older turns would pull every long chat towa
 clusters. `conversation` routes on every user turn, joined by blank lines. Only the text parts
 of a message count (images and audio are not embedded); the checkpoint's embedder then keeps
 as much of the text as it was trained on (its `max_tokens` and `keep` options). A completion
-request routes on its `prompt` (several prompts joined).
+request routes on its `prompt` (several prompts joined), a responses request on its `input` (a
+string, or items read as messages). A user turn with no text at all (an image alone) gives an
+empty text: such a request is routed by what it needs, not by the embedding of nothing.
 """
 
 from __future__ import annotations
@@ -15,6 +17,8 @@ from typing import Any
 from ..errors import LumivorError
 
 ROUTE_ON = ("last-user", "conversation")
+KINDS = ("chat", "completion", "responses")
+TEXT_PARTS = frozenset({"text", "input_text"})
 
 
 def _content_text(content: Any) -> str:
@@ -25,14 +29,23 @@ def _content_text(content: Any) -> str:
         return "\n".join(
             part["text"]
             for part in content
-            if isinstance(part, dict) and part.get("type") == "text" and isinstance(part.get("text"), str)
+            if isinstance(part, dict) and part.get("type") in TEXT_PARTS and isinstance(part.get("text"), str)
         )
     return ""
 
 
-def routing_text(payload: dict[str, Any], chat: bool, route_on: str = "last-user") -> str:
-    """The text to embed of a chat (`messages`) or completion (`prompt`) request body."""
-    if not chat:
+def routing_text(payload: dict[str, Any], kind: str, route_on: str = "last-user") -> str:
+    """The text to embed of a chat (`messages`), completion (`prompt`) or responses (`input`) request body."""
+    if kind == "responses":
+        given = payload.get("input")
+        if isinstance(given, str):
+            return given
+        if not isinstance(given, list):
+            raise LumivorError("'input' must be a string or a list of input items")
+        payload = {
+            "messages": [item for item in given if isinstance(item, dict) and item.get("type", "message") == "message"]
+        }
+    elif kind == "completion":
         prompt = payload.get("prompt")
         if isinstance(prompt, str):
             return prompt

@@ -81,6 +81,7 @@ class Answer:
     release: Callable[[], None] = field(repr=False)
     seconds: float = 0.0
     headers: Mapping[str, str] = field(default_factory=dict, repr=False)
+    usage: tuple[int, int] | None = None  # (input, output) tokens, of an answer that is not streamed
 
     async def chunks(self) -> AsyncIterator[bytes]:
         """The answer's chunks: the first bytes, then the rest of a streamed answer as it arrives."""
@@ -163,12 +164,25 @@ async def read_capped(response: aiohttp.ClientResponse, limit: int) -> bytes:
     return b"".join(chunks)
 
 
-def is_json_object(body: bytes) -> bool:
-    """Whether a successful answer is what an OpenAI-style client can read: a JSON object."""
+def json_object(body: bytes) -> dict[str, Any] | None:
+    """A successful answer as what an OpenAI-style client can read, a JSON object; None if it is not one."""
     try:
-        return isinstance(json.loads(body), dict)
+        document = json.loads(body)
     except (ValueError, RecursionError):
-        return False
+        return None
+    return document if isinstance(document, dict) else None
+
+
+def usage_of(document: dict[str, Any]) -> tuple[int, int] | None:
+    """The (input, output) tokens an answer reports: chat and completions' or responses' names."""
+    usage = document.get("usage")
+    if not isinstance(usage, dict):
+        return None
+    for given, written in (("prompt_tokens", "completion_tokens"), ("input_tokens", "output_tokens")):
+        tokens_in, tokens_out = usage.get(given), usage.get(written)
+        if type(tokens_in) is int and type(tokens_out) is int and tokens_in >= 0 and tokens_out >= 0:
+            return tokens_in, tokens_out
+    return None
 
 
 class Upstreams:
@@ -260,9 +274,11 @@ class Upstreams:
                     return Answer(model, status, content_type, first, response, release, _since(start), passed)
             # The rest of an answer that is not streamed: within the read timeout, not the first byte's.
             first = await read_capped(response, self.max_answer_bytes)
-            if status == 200 and not is_json_object(first):
+            document = json_object(first) if status == 200 else None
+            if status == 200 and document is None:
                 return Failure(model, "invalid", headers=passed)
-            return Answer(model, status, content_type, first, None, _nothing, _since(start), passed)
+            usage = None if document is None else usage_of(document)
+            return Answer(model, status, content_type, first, None, _nothing, _since(start), passed, usage)
         except (TimeoutError, aiohttp.ServerTimeoutError):
             return Failure(model, "timeout")
         except TooLarge:
