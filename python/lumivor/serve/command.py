@@ -20,6 +20,7 @@ from typing import Any
 import click
 
 from .reloads import WORKERS_FILE, write_atomically
+from .sessions import DEFAULT_TTL
 
 from ..errors import EmbeddingsRequired, LumivorError
 from ..ood import DEFAULT_QUANTILE
@@ -269,6 +270,18 @@ def _supervise(options: ServeOptions, host: str, port: int, workers: int) -> Non
 )
 @click.option("--log-prompts", is_flag=True, help="Put the routed text in the request log.")
 @click.option(
+    "--sticky",
+    is_flag=True,
+    help="Keep each session (x-session-id, else the body's user) on the model of its first routed turn.",
+)
+@click.option(
+    "--sticky-ttl",
+    type=click.FloatRange(min=0, min_open=True),
+    default=DEFAULT_TTL,
+    show_default=True,
+    help="Seconds a session is kept after its last turn.",
+)
+@click.option(
     "--trust-remote-code", is_flag=True, help="Allow a sentence-transformers model to run code that comes with it."
 )
 @click.option("--embed-url", default=None, metavar="URL", help="Base URL of an OpenAI-compatible embeddings API.")
@@ -319,6 +332,8 @@ def serve_command(
     header_timeout: float,
     body_timeout: float,
     access_log: str,
+    sticky: bool,
+    sticky_ttl: float,
 ) -> None:
     """Serve an OpenAI-compatible gateway that routes each request with CHECKPOINT and falls back down the ranking.
 
@@ -356,6 +371,8 @@ def serve_command(
             header_timeout=header_timeout,
             body_timeout=body_timeout,
             access_log_sample=access_log_sample(access_log),
+            sticky=sticky,
+            sticky_ttl=sticky_ttl,
         )
         # Everything is checked here, before any worker starts, so that a fault is one clear error.
         gateway = load_gateway(gateway_options)

@@ -63,7 +63,9 @@ class ServeOptions:
     max_answer_size: int = 64 * 1024 * 1024
     access_log_sample: float = 1.0
     sticky: bool = False  # sessions keep their model (see `sessions`)
-    sticky_ttl: float = 30 * 60.0  # the share of requests logged (every failure is)
+    sticky_ttl: float = (
+        30 * 60.0
+    )  # seconds a session is kept after its last turn  # the share of requests logged (every failure is)
     # With several workers: the supervisor's process id, and the folder the workers share with it.
     supervisor: int | None = None
     state_dir: Path | None = None

@@ -215,6 +215,39 @@ class FakeUpstream:
 
             return StreamingResponse(events(), media_type="text/event-stream")
 
+        async def responses(request: Request) -> Response:
+            body = json.loads(await request.body())
+            name = str(body.get("model"))
+            self.calls.append({"path": request.url.path, "body": body, "headers": dict(request.headers)})
+            if name.endswith("fail500"):
+                return JSONResponse({"error": {"message": "boom"}}, 500)
+            text = f"answer from {name}"
+            message = {"type": "message", "id": "msg-1", "role": "assistant", "status": "completed",
+                       "content": [{"type": "output_text", "text": text, "annotations": []}]}  # fmt: skip
+            usage = {"input_tokens": 10, "output_tokens": 20, "total_tokens": 30,
+                     "input_tokens_details": {"cached_tokens": 0}, "output_tokens_details": {"reasoning_tokens": 0}}  # fmt: skip
+            response = {"id": "resp-1", "object": "response", "created_at": 0, "status": "completed", "model": name,
+                        "output": [message], "usage": usage, "parallel_tool_calls": True, "tool_choice": "auto",
+                        "tools": []}  # fmt: skip
+            if not body.get("stream"):
+                return JSONResponse(response)
+
+            async def events() -> AsyncIterator[bytes]:
+                started = {**response, "status": "in_progress", "output": [], "usage": None}
+                sequence = [
+                    ("response.created", {"response": started}),
+                    ("response.output_text.delta", {"item_id": "msg-1", "output_index": 0, "content_index": 0,
+                                                    "delta": text, "logprobs": []}),
+                    ("response.completed", {"response": response}),
+                ]  # fmt: skip
+                for number, (kind, data) in enumerate(sequence):
+                    if name.endswith("nodone") and kind == "response.completed":
+                        return
+                    event = {"type": kind, "sequence_number": number, **data}
+                    yield f"event: {kind}\ndata: {json.dumps(event)}\n\n".encode()
+
+            return StreamingResponse(events(), media_type="text/event-stream")
+
         async def internal(request: Request) -> Response:
             self.calls.append({"path": request.url.path, "body": {}, "headers": dict(request.headers)})
             return JSONResponse(completion("internal-secret"))
@@ -224,6 +257,7 @@ class FakeUpstream:
                 Route("/v1/chat/completions", answer, methods=["POST"]),
                 Route("/v1/completions", answer, methods=["POST"]),
                 Route("/v1/embeddings", embeddings, methods=["POST"]),
+                Route("/v1/responses", responses, methods=["POST"]),
                 Route("/internal", internal, methods=["GET", "POST"]),
             ]
         )
