@@ -475,7 +475,7 @@ EMBEDDER_KINDS: Mapping[str, EmbedderKind] = MappingProxyType(
             "wordllama:NAME",
             lambda spec, options: StaticEmbedder(spec),
             ("tokenizers", "safetensors", "wordllama"),
-            "lumivor-core[train]",
+            "lumivor-core[embed]",
         ),
         "sentence-transformers": EmbedderKind(
             "sentence-transformers:NAME",

@@ -12,7 +12,7 @@ import signal
 import time
 from collections.abc import AsyncIterator, Awaitable, Callable, Mapping
 from dataclasses import dataclass
-from typing import Any
+from typing import Any, TypeVar
 
 import aiohttp
 from starlette.applications import Starlette
@@ -32,6 +32,7 @@ from .reloads import Reloads
 from .sessions import Sessions, session_key
 from .upstreams import Answer, Failure, Upstreams
 
+T = TypeVar("T")
 ENDPOINTS = {"chat/completions": "chat", "completions": "completion", "responses": "responses"}  # path -> kind
 # What ends a complete stream: [DONE] for chat and completions, a final event for responses.
 CHAT_ENDS = (b"[DONE]",)
@@ -77,10 +78,26 @@ class ClientLeft(Exception):
     """The client closed its connection before its answer began."""
 
 
-async def _client_left(request: Request) -> None:
+async def _client_left(receive: Callable[[], Awaitable[Mapping[str, Any]]]) -> None:
     """Return once the client has disconnected (the body was read already)."""
-    while (await request.receive())["type"] != "http.disconnect":
+    while (await receive())["type"] != "http.disconnect":
         pass
+
+
+async def _unless_client_leaves(receive: Callable[[], Awaitable[Any]], work: Awaitable[T]) -> T:
+    """Run `work` until it ends; cancel it as soon as the client leaves (ClientLeft)."""
+    task = asyncio.ensure_future(work)
+    watch = asyncio.ensure_future(_client_left(receive))
+    try:
+        await asyncio.wait((task, watch), return_when=asyncio.FIRST_COMPLETED)
+    finally:
+        watch.cancel()
+        if not task.done():
+            task.cancel()
+            with contextlib.suppress(asyncio.CancelledError):
+                await task
+            raise ClientLeft()
+    return task.result()
 
 
 class Service:
@@ -250,28 +267,13 @@ class Service:
             exchange.record["sticky"] = True
         return Decided(gateway, payload, choice.ranking, choice, session)
 
-    async def _unless_client_leaves(self, request: Request, work: Awaitable[Response]) -> Response:
-        """Run `work` until it answers; cancel it (and the upstream call) as soon as the client leaves."""
-        task = asyncio.ensure_future(work)
-        watch = asyncio.ensure_future(_client_left(request))
-        try:
-            await asyncio.wait((task, watch), return_when=asyncio.FIRST_COMPLETED)
-        finally:
-            watch.cancel()
-            if not task.done():
-                task.cancel()
-                with contextlib.suppress(asyncio.CancelledError):
-                    await task
-                raise ClientLeft()
-        return task.result()
-
     # -- endpoints ---------------------------------------------------------------------------
 
     async def forward(self, request: Request, exchange: Exchange) -> Response:
         """POST /v1/chat/completions, /v1/completions and /v1/responses: route, forward, fall back."""
         path = exchange.record["endpoint"]
         decided = await self._decide(request, exchange, ENDPOINTS[path])
-        return await self._unless_client_leaves(request, self._attempts(decided, path, exchange))
+        return await _unless_client_leaves(request.receive, self._attempts(decided, path, exchange))
 
     async def _attempts(self, decided: Decided, path: str, exchange: Exchange) -> Response:
         gateway, payload, ranking = decided.gateway, decided.payload, decided.ranking
@@ -405,7 +407,7 @@ class Service:
             )  # fmt: skip
         if upstream.model:
             payload["model"] = upstream.model
-        outcome = await self._unless_client_leaves(request, self._embed(gateway, upstream, payload, exchange))
+        outcome = await _unless_client_leaves(request.receive, self._embed(gateway, upstream, payload, exchange))
         return outcome
 
     async def _embed(self, gateway: Gateway, upstream: Any, payload: dict[str, Any], exchange: Exchange) -> Response:
@@ -508,11 +510,24 @@ class Relay(StreamingResponse):
         self._exchange = exchange
 
     async def __call__(self, scope: Any, receive: Any, send: Any) -> None:
+        # As Starlette's, with plain tasks instead of a task group: the first byte goes out sooner.
+        status = self.status_code
         try:
-            await super().__call__(scope, receive, send)
+            await _unless_client_leaves(receive, self._send_all(send))
+        except ClientLeft:
+            self._exchange.record["client_left"] = True
+            status = CLIENT_LEFT
+        except OSError:
+            status = CLIENT_LEFT
         finally:  # also when the client left before the first chunk, and the events never started
             self._answer.close()
-            self._exchange.finish(self.status_code)
+            self._exchange.finish(status)
+
+    async def _send_all(self, send: Any) -> None:
+        await send({"type": "http.response.start", "status": self.status_code, "headers": self.raw_headers})
+        async for chunk in self.body_iterator:
+            await send({"type": "http.response.body", "body": chunk, "more_body": True})
+        await send({"type": "http.response.body", "body": b"", "more_body": False})
 
 
 def _authorized(request: Request, keys: tuple[str, ...]) -> bool:

@@ -86,8 +86,10 @@ def _upstream_server() -> Iterator[tuple[FakeUpstream, ServerThread]]:
 def upstream(_upstream_server: tuple[FakeUpstream, ServerThread]) -> Iterator[FakeUpstream]:
     fake, server = _upstream_server
     fake.calls.clear()
+    fake.left.clear()
     yield fake
     fake.calls.clear()
+    fake.left.clear()
 
 
 Behaviours = dict[str, str]

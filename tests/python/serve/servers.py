@@ -13,7 +13,7 @@ The fake upstream behaves by the model name the gateway sends it (the upstream's
     nodone    streams every chunk, then ends without [DONE]
     stallafter  streams: one chunk, then nothing for SLOW seconds
     steady    not streamed: headers at once, then the body a piece every half second for two seconds
-    hang      not streamed: nothing for ten seconds (the request is recorded as left when the caller leaves)
+    hang      nothing for ten seconds (streamed: after a first chunk); recorded as left when the caller leaves
     timeout408  408         html      200 with an HTML page      badjson   200 with a body that is not JSON
     huge      200 with a JSON body of HUGE bytes      hugeline  streams one event of HUGE bytes
     gzip      a JSON answer compressed with gzip, whatever was asked
@@ -175,6 +175,17 @@ class FakeUpstream:
                         await asyncio.sleep(0.5)
 
                 return StreamingResponse(pieces(), media_type="application/json")
+            if name.endswith("hang") and body.get("stream"):
+
+                async def held() -> AsyncIterator[bytes]:
+                    yield _chunk(name, "answer ")
+                    try:
+                        await asyncio.sleep(10)
+                    except asyncio.CancelledError:
+                        self.left.append(name)
+                        raise
+
+                return StreamingResponse(held(), media_type="text/event-stream")
             if name.endswith("hang"):
                 for _ in range(100):
                     if await request.is_disconnected():

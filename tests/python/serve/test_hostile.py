@@ -149,12 +149,13 @@ def test_an_upstream_error_that_repeats_the_key_is_masked(serve: Serve, monkeypa
         assert form not in answer.text
 
 
-def test_a_client_that_leaves_cancels_the_upstream_call(
-    serve: Serve, upstream: FakeUpstream, caplog: pytest.LogCaptureFixture
-) -> None:
+@pytest.mark.parametrize("stream", [False, True])
+def test_a_client_that_leaves_cancels_the_upstream_call(serve: Serve, upstream: FakeUpstream, stream: bool) -> None:
     gateway = serve({"alpha": "hang", "beta": "ok", "gamma": "ok"}, fields={"alpha": {"timeout": 30}})
+    body = {"model": "alpha", "messages": CHAT, "stream": stream}
     with pytest.raises(httpx.ReadTimeout):
-        httpx.post(f"{gateway.url}/v1/chat/completions", json={"model": "alpha", "messages": CHAT}, timeout=0.5)
+        with httpx.stream("POST", f"{gateway.url}/v1/chat/completions", json=body, timeout=0.5) as answer:
+            answer.read()
     deadline = time.monotonic() + 5
     while not upstream.left and time.monotonic() < deadline:
         time.sleep(0.05)
