@@ -196,18 +196,19 @@ class TradeCurve:
             f"{shown(self.best_model)} at {self.best_quality:.4f}",
             f"{'bias':>9}  {'quality':>7}  {'share':>6}  {'$/1k req':>9}  preset",
         ]
+        rows: list[tuple[float, str]] = []
         shown_point: tuple[float | None, float] | None = None
         for bias, quality, cost in zip(self.biases, self.quality, self.cost_per_request):
-            point = (quality, cost)
             here = sorted(names.pop(bias, []))
-            if point == shown_point and not here:
+            if (quality, cost) == shown_point and not here:
                 continue  # the same routing as the row above
-            shown_point = point
+            shown_point = (quality, cost)
             q = "n/a" if quality is None else f"{quality:.4f}"
             share = "n/a" if quality is None else f"{quality / self.best_quality:.1%}"
-            lines.append(f"{bias:9.3g}  {q:>7}  {share:>6}  {cost * 1000:9.4g}  {', '.join(map(shown, here))}")
-        for bias, left in sorted(names.items()):  # presets between the measured biases (calibrate's)
-            lines.append(f"{bias:9.3g}  {'':>7}  {'':>6}  {'':>9}  {', '.join(map(shown, sorted(left)))}")
+            rows.append((bias, f"{bias:9.3g}  {q:>7}  {share:>6}  {cost * 1000:9.4g}  {', '.join(map(shown, here))}"))
+        # Presets between the measured biases (`lumivor calibrate` saves any bias) take their place in order.
+        rows += [(bias, f"{bias:9.3g}  {'':28}{', '.join(map(shown, sorted(left)))}") for bias, left in names.items()]
+        lines += [text.rstrip() for _, text in sorted(rows, key=lambda row: row[0])]
         return "\n".join(lines)
 
 
