@@ -17,6 +17,8 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any
 
+import numpy as np
+
 from .errors import LumivorError, shown
 from .profile import read_profile, update_profile
 
@@ -26,8 +28,8 @@ DEFAULT_TARGET = "q95"
 TRAINED_SHARES = (0.99, 0.95, 0.90)
 CURVE_SECTION = "trade_curve"
 _TARGET = re.compile(r"q(\d+(?:\.\d*)?|\.\d+)")
-# Qualities equal up to rounding count as reaching a target (as in `lumivor.evaluation`).
-_TOLERANCE = 1e-12
+# Figures equal up to rounding count as meeting a target.
+TOLERANCE = 1e-12
 
 
 def check_bias(bias: float) -> float:
@@ -39,6 +41,19 @@ def check_bias(bias: float) -> float:
     if not (math.isfinite(value) and 0.0 <= value <= 1.0):
         raise LumivorError(f"cost bias {value!r} is not a number in [0, 1] (0 = best quality, 1 = cheapest)")
     return value
+
+
+def pick(quality: np.ndarray, cost: np.ndarray, among: np.ndarray, *, cheapest: bool) -> int:
+    """The index among `among` of lowest cost then highest quality (or highest quality then lowest cost).
+
+    Biases that give the same quality and cost tie; the middle one of them stays clear of the
+    edges where the routing changes.
+    """
+    ranked = np.nan_to_num(quality[among], nan=-np.inf)
+    keys = (-ranked, cost[among]) if cheapest else (cost[among], -ranked)
+    top = np.lexsort(keys)[0]
+    tied = among[(np.abs(cost[among] - cost[among[top]]) <= TOLERANCE) & (np.abs(ranked - ranked[top]) <= TOLERANCE)]
+    return int(tied[len(tied) // 2])
 
 
 def load_presets(checkpoint: str | Path) -> dict[str, float]:
@@ -120,22 +135,23 @@ class TradeCurve:
             raise LumivorError(f"a trade curve's best quality must be positive, got {self.best_quality}")
 
     def reached(self, share: float) -> int:
-        """The index of the cheapest measured point whose quality reaches `share` of the best model's
-        (on a tie, the largest bias); an unreachable share is an error naming the most reached."""
+        """The index of the cheapest measured point whose quality reaches `share` of the best model's,
+        as `lumivor calibrate --relative-quality` picks it (see `pick`); an unreachable share is an
+        error naming the most reached."""
         floor = share * self.best_quality
-        quality = [-math.inf if q is None else q for q in self.quality]
-        reaching = [i for i, q in enumerate(quality) if q >= floor - _TOLERANCE * max(floor, 1e-300)]
-        if not reaching:
-            top = max(range(len(quality)), key=quality.__getitem__)
-            reached = (
-                "no scored point" if self.quality[top] is None else f"at most {quality[top] / self.best_quality:.1%}"
-            )
+        quality = np.array([np.nan if q is None else q for q in self.quality])
+        shortfall = np.where(np.isnan(quality), np.inf, (floor - quality) / max(floor, 1e-300))
+        reaching = np.flatnonzero(shortfall <= TOLERANCE)
+        if reaching.size == 0:
+            top = int(np.argmax(np.nan_to_num(quality, nan=-np.inf)))
+            most = self.quality[top]
+            reached = "no scored point" if most is None else f"at most {most / self.best_quality:.1%}"
             raise LumivorError(
                 f"no cost bias reaches {share:.1%} of the best model's quality ({shown(self.best_model)}: "
                 f"{self.best_quality:.4g}) on the held-out curve: it reaches {reached} "
                 f"(at cost bias {self.biases[top]:.3g}); ask for a lower share"
             )
-        return min(reaching, key=lambda i: (self.cost_per_request[i], -quality[i], -self.biases[i]))
+        return pick(quality, np.array(self.cost_per_request), reaching, cheapest=True)
 
     def bias_for(self, share: float) -> float:
         """The cost bias where the curve reaches `share` of the best model's quality: from the

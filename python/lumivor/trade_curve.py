@@ -1,7 +1,7 @@
 """A router's own trade curve, measured on held-out folds of its training outcomes.
 
 The prompts are split into seeded folds. For each fold, k-means clusters the other folds'
-prompts with the checkpoint's settings (K, seed, iterations) and the error rates come from
+prompts with the checkpoint's settings (K, seed, iterations; one start) and the error rates come from
 their scores as training makes them; the engine then routes the held-out fold at every cost
 bias of a grid. The fold checkpoints weigh price as the trained checkpoint does (its cost-bias
 range), so a bias on the curve means what it means when the trained checkpoint routes. The
@@ -36,6 +36,10 @@ CURVE_FOLDS = 5
 # which lies decades beyond where dear models give way: the trade sits in a sliver near 0, so
 # the grid is 0 and 16 biases a decade from 1e-5 to 1.
 CURVE_BIASES = np.concatenate([[0.0], np.logspace(-5.0, 0.0, 81)])
+# k-means starts per fold. The curve measures how routing by clusters trained this way carries to
+# unseen prompts; the best of several starts (by inertia) moves it far less than the folds' own
+# noise, and k-means is nearly all of the curve's cost.
+FOLD_STARTS = 1
 
 
 def fold_rows(n_prompts: int, folds: int, seed: int) -> list[np.ndarray]:
@@ -71,7 +75,7 @@ def held_out_report(
     settings = Settings(
         seed=checkpoint.random_state,
         max_iter=checkpoint.clustering.max_iter,
-        n_init=checkpoint.clustering.n_init,
+        n_init=min(FOLD_STARTS, checkpoint.clustering.n_init),
         normalization=checkpoint.clustering.normalization,
         dtype=checkpoint.dtype,
     )

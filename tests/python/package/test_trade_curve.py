@@ -32,7 +32,7 @@ CURVE = lumivor.TradeCurve(
     [
         (1.0, 0.001),  # a measured point reaches it exactly; the next falls short by more than rounding
         (1.05, 0.0),  # beyond the best model: only bias 0 reaches it
-        # 0.78 at 0.01 and 0.02 (same cost): from the larger, halfway down to 0.74 at 0.05.
+        # 0.78 at 0.01 and 0.02 (same cost): from the middle of the tie (as calibrate picks), halfway to 0.74.
         (0.95, 0.035),
         (0.9, 0.05),  # the next point has no score: nothing to interpolate toward
         (0.7, 1.0),  # the cheapest point reaches it: nothing beyond
