@@ -9,6 +9,7 @@ normalised price and score, exactly as the engine computed them.
 
 from __future__ import annotations
 
+import functools
 from collections.abc import Mapping, Sequence
 from dataclasses import dataclass
 from pathlib import Path
@@ -178,6 +179,8 @@ class Router:
         self.presets = {name: check_bias(bias) for name, bias in (presets or {}).items()}
         self.guard = guard
         self.curve = curve
+        # A gateway reads the same few targets on every request; the bound keeps odd ones from piling up.
+        self._bias_for = None if curve is None else functools.lru_cache(maxsize=256)(curve.bias_for)
         self._dtype = np.float64 if checkpoint.dtype == "float64" else np.float32
         self._index = {m: i for i, m in enumerate(self.models)}
 
@@ -219,9 +222,9 @@ class Router:
             return self.presets[bias]
         share = quality_share(bias)
         if share is not None:
-            if self.curve is None:
+            if self._bias_for is None:
                 raise LumivorError(no_curve_remedy(bias, share))
-            return check_bias(self.curve.bias_for(share))
+            return check_bias(self._bias_for(share))
         try:
             number = float(bias)
         except ValueError:
