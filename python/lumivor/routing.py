@@ -230,7 +230,7 @@ class Router:
         except ValueError:
             known = ", ".join(sorted(self.presets)) or "none; `lumivor train` and `lumivor calibrate` make them"
             raise LumivorError(
-                f"cost bias '{shown(bias)}' is neither a number in [0, 1], a preset (presets: {known}) "
+                f"cost bias '{shown(bias)}' is neither a number in [0, 1] nor a preset (presets: {known}), "
                 "nor a quality target such as q0.93"
             ) from None
         return check_bias(number)

@@ -332,7 +332,7 @@ def test_route_and_edits_refuse_bad_input_and_keep_the_old_output(workspace: Pat
         (["route", router, DEMO / "prompts.jsonl", "--cost-bias", "7"], "cost bias 7.0 is not a number in [0, 1]"),
         (["route", router, DEMO / "prompts.jsonl", "--cost-bias", "nan"], "cost bias nan is not a number in [0, 1]"),
         (["route", router, DEMO / "prompts.jsonl", "--cost-bias", "-0.1"], "is not a number in [0, 1]"),
-        (["route", router, DEMO / "prompts.jsonl", "--cost-bias", "fast"], "neither a number in [0, 1], a preset"),
+        (["route", router, DEMO / "prompts.jsonl", "--cost-bias", "fast"], "neither a number in [0, 1] nor a preset"),
         (["route", router, DEMO / "prompts.jsonl", "--embeddings", nan_rows], "embedding row 1 holds NaN"),
         (["route", router, DEMO / "prompts.jsonl", "--embeddings", narrow], "the checkpoint needs (n, 256)"),
         (["route", broken, DEMO / "prompts.jsonl"], "not a valid checkpoint"),
