@@ -6,6 +6,8 @@ checkpoint = lumivor.train(outcomes, lumivor.read_prices("prices.json"))
 lumivor.save_checkpoint(checkpoint, "router.json")
 router = lumivor.Router.from_checkpoint("router.json")
 router.route("What is the derivative of x**3?", cost_bias=0.3).selected_model
+curve, presets = lumivor.measure_curve(checkpoint, outcomes)  # cost bias -> quality and cost, held out
+lumivor.save_curve("router.json", curve, presets)  # then cost_bias="q95" or "q0.93" routes by quality
 report = lumivor.evaluate(router, lumivor.read_outcomes("held_out.csv"))
 """
 
@@ -20,8 +22,9 @@ from .embedders import DEFAULT_EMBEDDER, Embedder, EmbeddingCache, make_embedder
 from .embedding_source import EmbeddingSource
 from .errors import LumivorError
 from .evaluation import Calibration, Report, calibrate_router, evaluate, write_report
-from .presets import load_presets, save_presets
+from .presets import DEFAULT_TARGET, TradeCurve, load_curve, load_presets, save_curve, save_presets
 from .routing import Candidate, Decision, Rankings, Route, Router, Routes
+from .trade_curve import measure_curve
 from .training import add_model, remove_model, reprice, train
 
 try:
@@ -34,6 +37,7 @@ __all__ = [
     "Candidate",
     "Decision",
     "DEFAULT_EMBEDDER",
+    "DEFAULT_TARGET",
     "Embedder",
     "EmbeddingCache",
     "EmbeddingSource",
@@ -45,17 +49,21 @@ __all__ = [
     "Route",
     "Router",
     "Routes",
+    "TradeCurve",
     "add_model",
     "calibrate_router",
     "evaluate",
     "load_checkpoint",
+    "load_curve",
     "load_presets",
     "make_embedder",
+    "measure_curve",
     "read_outcomes",
     "read_prices",
     "read_prompts",
     "remove_model",
     "reprice",
+    "save_curve",
     "save_checkpoint",
     "save_presets",
     "train",

@@ -22,9 +22,10 @@ from .embedding_source import EmbeddingSource
 from .errors import EmbeddingsRequired, LumivorError, RemoteCodeNotAllowed, shown
 from .model_selection import train_selected
 from .outputs import write_files, write_stdout
-from .presets import save_presets
+from .presets import CURVE_SECTION, TradeCurve, load_curve, load_presets, save_presets
 from .profile import update_profile
 from .routing import Router
+from .trade_curve import CURVE_FOLDS, measure_curve
 from .training import (
     AUTO,
     DEFAULT_PRIOR_STRENGTH,
@@ -40,6 +41,7 @@ from .training import (
 F = TypeVar("F", bound=Callable[..., Any])
 PROGRESS_THRESHOLD = 2000
 # The way out of these errors in this command line's terms, in place of the API's.
+NO_CURVE_NOTE = "quality targets such as q95 need one, or a preset that `lumivor calibrate` saves"
 Remedies = Mapping[type[RemoteCodeNotAllowed | EmbeddingsRequired], str]
 COMMAND_LINE_REMEDIES: Remedies = {
     RemoteCodeNotAllowed: "pass --trust-remote-code",
@@ -292,6 +294,14 @@ def main() -> None:
 )
 @click.option("--dtype", type=click.Choice(["float32", "float64"]), default="float32", show_default=True)
 @click.option(
+    "--curve-folds",
+    type=click.IntRange(min=0),
+    default=CURVE_FOLDS,
+    show_default=True,
+    help="Folds of the cross-validation that measures the cost bias -> (quality, cost) curve and the "
+    "q99, q95, q90 presets saved beside the checkpoint (0: measure none).",
+)
+@click.option(
     "--sample",
     type=click.IntRange(min=1),
     default=None,
@@ -312,6 +322,7 @@ def train_command(
     seed: int,
     prior_strength: float | None,
     dtype: str,
+    curve_folds: int,
     sample: int | None,
     use_ray: bool,
     ray_address: str | None,
@@ -322,10 +333,13 @@ def train_command(
 ) -> None:
     """Train a router from an outcome table (CSV, JSONL or Parquet) and write its checkpoint.
 
-    Each model's mean output tokens (where the table has `output_tokens`) go beside it, for --budget."""
+    Beside it go the cost bias -> (quality, cost) curve measured on held-out folds of OUTCOMES with
+    the presets q99, q95 and q90 read off it, and each model's mean output tokens (where the table
+    has `output_tokens`), for --budget."""
     price_list = read_prices(prices)
     selection = None
     sections: dict[str, Any] = {}
+    curve_line = ""
     if use_ray or ray_address:
         if embeddings_file is not None or embed_url is not None or trust_remote_code:
             raise LumivorError("with --ray, give embeddings with --embeddings-column and an embedder by --embedder")
@@ -345,6 +359,8 @@ def train_command(
                 cache=_cache_file(no_cache, cache_dir),
                 source=str(outcomes),
             )
+        if curve_folds:
+            click.echo(f"note: with --ray no trade curve is measured; {NO_CURVE_NOTE}", err=True)
     else:
         if sample is not None:
             raise LumivorError("--sample needs --ray; on one machine every prompt is clustered")
@@ -372,7 +388,20 @@ def train_command(
                     dtype=dtype,
                     trust_remote_code=trust_remote_code,
                 )
-            sections["distance_quantiles"] = distance_quantiles(checkpoint, table, source).to_dict()
+            # Embedded once more, through the cache, for what the profile measures.
+            given = EmbeddingSource(embeddings=Router(checkpoint, source).vectors(table.prompts, table.embeddings))
+        sections["distance_quantiles"] = distance_quantiles(checkpoint, table, given).to_dict()
+        if curve_folds:
+            prior = DEFAULT_PRIOR_STRENGTH if prior_strength is None else prior_strength
+            if selection is not None:
+                prior = selection.prior_strength
+            try:
+                curve, presets = measure_curve(checkpoint, table, given, prior_strength=prior, folds=curve_folds)
+            except LumivorError as error:
+                click.echo(f"note: no trade curve measured: {shown(str(error))}; {NO_CURVE_NOTE}", err=True)
+            else:
+                sections.update({CURVE_SECTION: curve.to_dict(), "presets": presets})
+                curve_line = _curve_summary(curve, presets)
         lengths = output_lengths(table)
     checkpoints.save(checkpoint, output)
     # What stood beside an earlier checkpoint at this path (presets above all) no longer holds.
@@ -393,6 +422,23 @@ def train_command(
         f"embedder {checkpoint.embedding_model}",
         err=True,
     )
+    if curve_line:
+        click.echo(curve_line, err=True)
+
+
+def _curve_summary(curve: TradeCurve, presets: Mapping[str, float]) -> str:
+    """One line on what the trade curve's presets give on the held-out folds."""
+    parts = []
+    for name, bias in presets.items():
+        at = curve.biases.index(bias)
+        quality = curve.quality[at]
+        parts.append(
+            f"{name} at cost bias {bias:.3g} ({'n/a' if quality is None else f'{quality:.4f}'}, "
+            f"${curve.cost_per_request[at] * 1000:.4g}/1k requests)"
+        )
+    folds = curve.method.get("folds")
+    reached = "; ".join(parts) or "no preset reached"
+    return f"trade curve on {folds} held-out folds (best single model {curve.best_quality:.4f}): {reached}"
 
 
 @main.command("add-model")
@@ -581,8 +627,15 @@ def _decision_table(decisions: list[Any]) -> str:
 @click.argument("checkpoint", type=click.Path(path_type=Path))
 @_fail_cleanly
 def inspect_command(checkpoint: Path) -> None:
-    """Summarise a checkpoint: settings, models, prices, errors, cluster sizes."""
-    write_stdout(checkpoints.describe(checkpoints.load(checkpoint)) + "\n")
+    """Summarise a checkpoint: settings, models, prices, errors, cluster sizes, and the cost bias ->
+    (quality, cost) curve that training measured, with the presets."""
+    text = checkpoints.describe(checkpoints.load(checkpoint))
+    curve, presets = load_curve(checkpoint), load_presets(checkpoint)
+    if curve is not None:
+        text += "\n\n" + curve.describe(presets)
+    elif presets:
+        text += "\n\npresets: " + ", ".join(f"{shown(name)} = {bias:.4g}" for name, bias in sorted(presets.items()))
+    write_stdout(text + "\n")
 
 
 def _warn_ignored(router: Router, table: Any) -> None:

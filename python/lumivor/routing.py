@@ -9,7 +9,7 @@ normalised price and score, exactly as the engine computed them.
 
 from __future__ import annotations
 
-import math
+import functools
 from collections.abc import Mapping, Sequence
 from dataclasses import dataclass
 from pathlib import Path
@@ -24,9 +24,12 @@ from .embedding_source import EmbeddingSource
 from .embedders import Embedder
 from .errors import LumivorError, shown
 from .ood import DEFAULT_QUANTILE, OODGuard, load_distance_quantiles
+from .presets import TradeCurve, check_bias, load_curve, load_presets, no_curve_remedy, quality_share
+
+__all__ = ["Bias", "Candidate", "Decision", "Rankings", "Route", "Router", "Routes", "check_bias", "normalize"]
 
 NORMALIZATIONS = ("l2", "none")
-# A cost bias as a caller gives it: a number in [0, 1], or the name of a preset.
+# A cost bias as a caller gives it: a number in [0, 1], the name of a preset, or a quality target ("q0.93").
 Bias = Union[float, str]
 
 
@@ -59,17 +62,6 @@ def _row_norms(matrix: np.ndarray) -> np.ndarray:
     with np.errstate(over="ignore"):  # a norm that overflows is the caller's to handle
         norms: np.ndarray = np.sqrt(np.add.reduce(matrix * matrix, axis=1, keepdims=True))
     return norms
-
-
-def check_bias(bias: float) -> float:
-    """The cost bias as a float; it must be a number in [0, 1]."""
-    try:
-        value = float(bias)
-    except (TypeError, ValueError):
-        raise LumivorError(f"cost bias {bias!r} is not a number in [0, 1]") from None
-    if not (math.isfinite(value) and 0.0 <= value <= 1.0):
-        raise LumivorError(f"cost bias {value!r} is not a number in [0, 1] (0 = best quality, 1 = cheapest)")
-    return value
 
 
 @dataclass(frozen=True)
@@ -164,8 +156,9 @@ class Router:
     """A checkpoint, its engine and where its embeddings come from: routes text or embeddings.
 
     Build it with `Router.from_checkpoint(path)`. The embedder is the one the checkpoint records
-    unless `source` names another; `presets` maps names to cost biases (see `lumivor.presets`);
-    `guard` flags prompts far from their cluster's centre (see `lumivor.ood`).
+    unless `source` names another; `presets` maps names to cost biases, and `curve` turns quality
+    targets such as "q0.93" into them (see `lumivor.presets`); `guard` flags prompts far from
+    their cluster's centre (see `lumivor.ood`).
     """
 
     def __init__(
@@ -175,6 +168,7 @@ class Router:
         *,
         presets: Mapping[str, float] | None = None,
         guard: OODGuard | None = None,
+        curve: TradeCurve | None = None,
     ) -> None:
         self.checkpoint = checkpoint
         self.engine = checkpoints.engine(checkpoint)
@@ -184,6 +178,9 @@ class Router:
         self.source = source or EmbeddingSource()
         self.presets = {name: check_bias(bias) for name, bias in (presets or {}).items()}
         self.guard = guard
+        self.curve = curve
+        # A gateway reads the same few targets on every request; the bound keeps odd ones from piling up.
+        self._bias_for = None if curve is None else functools.lru_cache(maxsize=256)(curve.bias_for)
         self._dtype = np.float64 if checkpoint.dtype == "float64" else np.float32
         self._index = {m: i for i, m in enumerate(self.models)}
 
@@ -196,10 +193,9 @@ class Router:
         presets: Mapping[str, float] | None = None,
         ood_quantile: float = DEFAULT_QUANTILE,
     ) -> Router:
-        """Load a checkpoint file and build its router, with the presets and the out-of-distribution
-        guard (at `ood_quantile`) of its profile, where it has them, unless `presets` are given."""
-        from .presets import load_presets
-
+        """Load a checkpoint file and build its router, with the presets, the trade curve and the
+        out-of-distribution guard (at `ood_quantile`) of its profile, where it has them, unless
+        `presets` are given."""
         checkpoint = checkpoints.load(path)
         quantiles = load_distance_quantiles(path, checkpoint)
         return cls(
@@ -207,6 +203,7 @@ class Router:
             source,
             presets=load_presets(path) if presets is None else presets,
             guard=None if quantiles is None else OODGuard(quantiles, ood_quantile),
+            curve=load_curve(path),
         )
 
     @property
@@ -216,19 +213,27 @@ class Router:
         return self.source.embedder_for(config.model, trust_remote_code=config.trust_remote_code)
 
     def bias(self, bias: Bias) -> float:
-        """A cost bias as a number: a number in [0, 1] as it is, a preset's name as its value."""
-        if isinstance(bias, str):
-            if bias in self.presets:
-                return self.presets[bias]
-            try:
-                number = float(bias)
-            except ValueError:
-                known = ", ".join(sorted(self.presets)) or "none; `lumivor calibrate` makes them"
-                raise LumivorError(
-                    f"cost bias '{shown(bias)}' is neither a number in [0, 1] nor a preset (presets: {known})"
-                ) from None
-            return check_bias(number)
-        return check_bias(bias)
+        """A cost bias as a number: a number in [0, 1] as it is, a preset's name as its value, a
+        quality target ("q0.93", "q95": that share of the best model's quality) as the bias where
+        the trade curve reaches it."""
+        if not isinstance(bias, str):
+            return check_bias(bias)
+        if bias in self.presets:
+            return self.presets[bias]
+        share = quality_share(bias)
+        if share is not None:
+            if self._bias_for is None:
+                raise LumivorError(no_curve_remedy(bias, share))
+            return check_bias(self._bias_for(share))
+        try:
+            number = float(bias)
+        except ValueError:
+            known = ", ".join(sorted(self.presets)) or "none; `lumivor train` and `lumivor calibrate` make them"
+            raise LumivorError(
+                f"cost bias '{shown(bias)}' is neither a number in [0, 1] nor a preset (presets: {known}), "
+                "nor a quality target such as q0.93"
+            ) from None
+        return check_bias(number)
 
     def embed(self, texts: Sequence[str]) -> np.ndarray:
         """Embed and normalise texts as the checkpoint's training run did."""

@@ -17,7 +17,8 @@ from .. import _native, checkpoints
 from ..data import Outcomes
 from ..embedding_source import EmbeddingSource
 from ..errors import LumivorError
-from ..routing import Router, check_bias
+from ..presets import check_bias
+from ..routing import Router
 from .curves import TOLERANCE, pick
 from .report import Report
 from .run import DEFAULT_BIASES, REFINE_LIMIT, evaluate

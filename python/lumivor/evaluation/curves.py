@@ -22,10 +22,11 @@ from __future__ import annotations
 import numpy as np
 
 from ..errors import LumivorError
+from ..presets import TOLERANCE, pick
+
+__all__ = ["QUALITY_FRACTIONS", "TOLERANCE", "figures", "pareto_points", "pick", "upper_hull"]
 
 QUALITY_FRACTIONS = (0.95, 0.99, 1.0)
-# Figures equal up to rounding count as meeting a target.
-TOLERANCE = 1e-12
 
 
 def pareto_points(costs: np.ndarray, qualities: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
@@ -129,16 +130,3 @@ def figures(
         float(np.interp(q_at, hull_y, hull_x)) if not np.isnan(q_at) and q_cheap <= q_at <= q_best else None
     )
     return out
-
-
-def pick(quality: np.ndarray, cost: np.ndarray, among: np.ndarray, *, cheapest: bool) -> int:
-    """The index among `among` of lowest cost then highest quality (or highest quality then lowest cost).
-
-    Biases that give the same quality and cost tie; the middle one of them stays clear of the
-    edges where the routing changes.
-    """
-    ranked = np.nan_to_num(quality[among], nan=-np.inf)
-    keys = (-ranked, cost[among]) if cheapest else (cost[among], -ranked)
-    top = np.lexsort(keys)[0]
-    tied = among[(np.abs(cost[among] - cost[among[top]]) <= TOLERANCE) & (np.abs(ranked - ranked[top]) <= TOLERANCE)]
-    return int(tied[len(tied) // 2])

@@ -21,7 +21,8 @@ import lumivor_core_ext as lc
 from ..data import Outcomes, Price
 from ..embedding_source import EmbeddingSource
 from ..errors import LumivorError
-from ..routing import Router, check_bias
+from ..presets import check_bias
+from ..routing import Router
 from .costs import request_costs
 from .report import DEFAULT_BOOTSTRAP, Report, measure
 

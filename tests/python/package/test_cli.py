@@ -101,6 +101,35 @@ def test_train_route_inspect_on_real_data(workspace: Path) -> None:
     assert code == 0 and "12 clusters x 256 dims" in output and all(m in output for m in MODELS)
 
 
+def test_train_saves_a_held_out_curve_that_quality_targets_read(workspace: Path, tmp_path: Path) -> None:
+    router, cache = workspace / "router.json", workspace / "cache"
+    curve, presets = lumivor.load_curve(router), lumivor.load_presets(router)
+    assert curve is not None and (curve.method["folds"], curve.method["n_prompts"]) == (5, 1500)
+    assert set(presets) == {"q99", "q95", "q90"} and presets["q99"] <= presets["q95"] <= presets["q90"]
+    code, output = run(
+        "route", router, DEMO / "prompts.jsonl", "--cost-bias", "q95", "--cost-bias", "q0.93", "--cache-dir", cache
+    )
+    assert code == 0, output
+    assert {json.loads(line)["cost_bias"] for line in output.splitlines()} == {presets["q95"], curve.bias_for(0.93)}
+    code, output = run("inspect", router)
+    assert code == 0 and "held-out folds of the training prompts (5-fold" in output
+    assert any(line.split()[:1] == [f"{presets['q95']:.3g}"] and line.endswith("q95") for line in output.splitlines())
+
+    # Without the curve: the same checkpoint, byte for byte, and quality targets say how to get one.
+    plain = tmp_path / "plain.json"
+    options = ["--prices", DEMO / "prices.json", "--clusters", "12", "--cache-dir", cache]
+    code, output = run("train", DEMO / "train.parquet", *options, "-o", plain, "--curve-folds", "0")
+    assert code == 0 and plain.read_bytes() == router.read_bytes()
+    assert lumivor.load_curve(plain) is None and lumivor.load_presets(plain) == {}
+    code, output = run("route", plain, DEMO / "prompts.jsonl", "--cost-bias", "q0.93", "--cache-dir", cache)
+    assert code == 1 and "has no trade curve" in output and "--relative-quality 0.93 --preset q0.93" in output
+
+    few = _outcomes(tmp_path, lambda f: f, name="few.jsonl")  # 10 prompts
+    code, output = run("train", few, *options[:2], "--clusters", "2", "-o", plain, "--curve-folds", "20", "--no-cache")
+    assert code == 0 and "note: no trade curve measured: 10 prompts are too few to fold 20 ways" in output
+    assert lumivor.load_curve(plain) is None
+
+
 def test_add_remove_reprice_through_the_command_line(workspace: Path) -> None:
     router = workspace / "router.json"
     code, _ = run("remove-model", router, "--model", "gemma-2-9b-it", "-o", workspace / "without.msgpack")
@@ -303,7 +332,7 @@ def test_route_and_edits_refuse_bad_input_and_keep_the_old_output(workspace: Pat
         (["route", router, DEMO / "prompts.jsonl", "--cost-bias", "7"], "cost bias 7.0 is not a number in [0, 1]"),
         (["route", router, DEMO / "prompts.jsonl", "--cost-bias", "nan"], "cost bias nan is not a number in [0, 1]"),
         (["route", router, DEMO / "prompts.jsonl", "--cost-bias", "-0.1"], "is not a number in [0, 1]"),
-        (["route", router, DEMO / "prompts.jsonl", "--cost-bias", "q95"], "neither a number in [0, 1] nor a preset"),
+        (["route", router, DEMO / "prompts.jsonl", "--cost-bias", "fast"], "neither a number in [0, 1] nor a preset"),
         (["route", router, DEMO / "prompts.jsonl", "--embeddings", nan_rows], "embedding row 1 holds NaN"),
         (["route", router, DEMO / "prompts.jsonl", "--embeddings", narrow], "the checkpoint needs (n, 256)"),
         (["route", broken, DEMO / "prompts.jsonl"], "not a valid checkpoint"),
@@ -397,4 +426,5 @@ def test_training_again_drops_what_stood_beside_the_old_checkpoint(workspace: Pa
     args = ["--prices", DEMO / "prices.json", "-o", output, "--clusters", "4", "--cache-dir", workspace / "cache"]
     code, text = run("train", DEMO / "train.parquet", *args)
     assert code == 0, text
-    assert lumivor.load_presets(output) == {}
+    curve = lumivor.load_curve(output)
+    assert curve is not None and lumivor.load_presets(output)["q95"] == curve.biases[curve.reached(0.95)] != 0.2

@@ -43,7 +43,11 @@ GOOD = np.array([[1.0, 0.1, 0.0], [0.0, 0.0, 2.0]])
         (float("nan"), "cost bias nan is not"),
         (float("inf"), "cost bias inf is not"),
         ("1.5", "cost bias 1.5 is not"),
-        ("q99", "'q99' is neither a number in \\[0, 1\\] nor a preset \\(presets: q95\\)"),
+        ("fast", "'fast' is neither a number in \\[0, 1\\] nor a preset \\(presets: q95\\), nor a quality target"),
+        # A quality target needs the trade curve that training measures; this router has none.
+        ("q99", "'q99' asks for 99.0% of the best model's quality, but the checkpoint has no trade curve.*train"),
+        ("q0", "quality target 'q0': give a share of the best model's quality in \\(0, 1\\]"),
+        ("q101", "quality target 'q101'"),
         (None, "cost bias None is not a number"),
     ],
 )
