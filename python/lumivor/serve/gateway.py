@@ -17,6 +17,7 @@ from ..embedding_source import EmbeddingSource
 from ..errors import LumivorError
 from ..http_rules import masker
 from ..ood import OODGuard
+from ..presets import DEFAULT_TARGET
 from ..profile import profile_path
 from ..routing import Bias, Decision, Route, Router
 from .config import ServeConfig, load_config
@@ -24,7 +25,6 @@ from .needs import Needs
 from .options import GatewayOptions
 
 ROUTED_MODEL = "lumivor"
-DEFAULT_TARGET = "q95"
 HEADER_SAFE = "".join(chr(c) for c in range(0x20, 0x7F) if chr(c) != "%")
 
 

@@ -112,6 +112,10 @@ def test_presets_of_the_checkpoint_and_of_the_serve_configuration(
         assert post(gateway, {"model": model, "prompt": MATH[0]}, "route").json()["cost_bias"] == bias
     names = [m["id"] for m in gateway.http.get("/v1/models").json()["data"]]
     assert names[:4] == ["lumivor", "lumivor:q95", "lumivor:shared", "lumivor:frugal"]
+    # Without a default in the serve configuration, plain "lumivor" routes at the checkpoint's q95.
+    assert post(gateway, {"model": "lumivor", "prompt": MATH[0]}, "route").json()["cost_bias"] == 0.3
+    fixed = serve(gateway={"checkpoint": copy}, default_cost_bias="shared", presets={"shared": 0.7})
+    assert post(fixed, {"model": "lumivor", "prompt": MATH[0]}, "route").json()["cost_bias"] == 0.7
 
 
 def test_the_bias_changes_the_choice(router: lumivor.Router) -> None:
