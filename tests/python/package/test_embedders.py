@@ -183,7 +183,7 @@ def test_remote_code_needs_an_explicit_opt_in(monkeypatch: pytest.MonkeyPatch) -
     [
         (
             "wordllama:l2_supercat_256",
-            'needs tokenizers, safetensors and wordllama: pip install "lumivor-core\\[train\\]"',
+            'needs tokenizers, safetensors and wordllama: pip install "lumivor-core\\[embed\\]"',
         ),
         ("openai:emb", 'needs httpx: pip install "lumivor-core\\[train\\]"'),
         (
