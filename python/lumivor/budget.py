@@ -66,19 +66,39 @@ def input_tokens(texts: Sequence[str]) -> np.ndarray:
     return np.array([len(t) for t in texts], dtype=np.float64) / CHARS_PER_TOKEN
 
 
+@dataclass(frozen=True)
+class CostModel:
+    """What a prompt is expected to cost at each of a checkpoint's models: its prices (USD per
+    token) and its learned output tokens (0 where none were learned), read once."""
+
+    models: tuple[str, ...]
+    per_input: np.ndarray
+    per_output: np.ndarray
+    output: np.ndarray
+
+    @classmethod
+    def of(cls, router: Router, lengths: Mapping[str, float]) -> CostModel:
+        models = router.checkpoint.models
+        return cls(
+            tuple(m.model_id for m in models),
+            np.array([m.cost_per_1m_input_tokens for m in models]) / 1e6,
+            np.array([m.cost_per_1m_output_tokens for m in models]) / 1e6,
+            np.array([lengths.get(m.model_id, 0.0) for m in models]),
+        )
+
+    def costs(self, tokens: np.ndarray, max_output: float | None = None) -> np.ndarray:
+        """(prompts x models) expected USD of prompts of `tokens` input tokens; a request's limit
+        on output tokens (`max_output`) bounds the learned lengths."""
+        output = self.output if max_output is None else np.minimum(self.output, max_output)
+        costs: np.ndarray = tokens[:, None] * self.per_input[None, :] + (output * self.per_output)[None, :]
+        return costs
+
+
 def expected_costs(
     router: Router, tokens: np.ndarray, lengths: Mapping[str, float], max_output: float | None = None
 ) -> np.ndarray:
-    """(prompts x models) expected USD of each prompt at each of the checkpoint's models; a
-    request's limit on output tokens (`max_output`) bounds the learned lengths."""
-    models = router.checkpoint.models
-    per_input = np.array([m.cost_per_1m_input_tokens for m in models]) / 1e6
-    per_output = np.array([m.cost_per_1m_output_tokens for m in models]) / 1e6
-    output = np.array([lengths.get(m.model_id, 0.0) for m in models])
-    if max_output is not None:
-        output = np.minimum(output, max_output)
-    costs: np.ndarray = tokens[:, None] * per_input[None, :] + (output * per_output)[None, :]
-    return costs
+    """(prompts x models) expected USD of each prompt at each of the checkpoint's models."""
+    return CostModel.of(router, lengths).costs(tokens, max_output)
 
 
 @dataclass(frozen=True)

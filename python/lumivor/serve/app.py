@@ -25,7 +25,7 @@ from ..errors import LumivorError
 from .exchange import CLIENT_LEFT, AccessLog, Exchange, Problem
 from .gateway import ROUTED_MODEL, Choice, Gateway, Target, Unservable, header_value, load_gateway
 from .metrics import Metrics
-from .needs import Needs, needs_of
+from .needs import NO_NEEDS, Needs, needs_of
 from .options import LOGGER, ServeOptions
 from .prompts import routing_text
 from .reloads import Reloads
@@ -254,7 +254,9 @@ class Service:
                 sticky = self.sessions.model(session, gateway.router.bias(target.cost_bias))
             except LumivorError as error:
                 raise Problem(400, str(error), "invalid_request_error") from None
-        choice = await self._choose(gateway, text, target, needs_of(payload), sticky, trace)
+        # A request is read for what it needs only where that can change the choice.
+        needs = needs_of(payload) if trace or gateway.restricted or target.max_cost is not None else NO_NEEDS
+        choice = await self._choose(gateway, text, target, needs, sticky, trace)
         exchange.headers.update(_decision_headers(choice))
         exchange.record.update(
             cost_bias=choice.route.cost_bias,
@@ -315,7 +317,8 @@ class Service:
             headers.update({"x-lumivor-model": header_value(model), "x-lumivor-attempts": str(len(attempts))})
             choice = decided.choice
             if choice is not None:
-                headers["x-lumivor-expected-cost"] = f"{choice.expected_costs[model]:.6g}"
+                if model in choice.expected_costs:
+                    headers["x-lumivor-expected-cost"] = f"{choice.expected_costs[model]:.6g}"
                 if decided.session is not None and self.sessions is not None and outcome.status < 400:
                     self.sessions.keep(decided.session, model, choice.route.cost_bias)
             cost = gateway.cost(model, outcome.usage)

@@ -12,7 +12,9 @@ from collections.abc import Callable, Collection, Mapping
 from dataclasses import dataclass, field
 from urllib.parse import quote, unquote
 
-from ..budget import CHARS_PER_TOKEN, expected_costs, input_tokens, read_output_lengths
+import numpy as np
+
+from ..budget import CHARS_PER_TOKEN, CostModel, read_output_lengths
 from ..embedding_source import EmbeddingSource
 from ..errors import LumivorError
 from ..http_rules import masker
@@ -72,12 +74,13 @@ class Gateway:
     guard: OODGuard | None
     routed: tuple[str, ...]
     names: dict[str, str] = field(repr=False)
+    costs: CostModel = field(repr=False)
     warnings: tuple[str, ...] = ()
     default_bias: Bias = 0.5
     mask: Callable[[bytes], bytes] = field(default=lambda body: body, repr=False)
-    output_tokens: Mapping[str, float] = field(default_factory=dict)
     by_quality: tuple[str, ...] = ()  # the routed models, best on average over the clusters first
-    prices: Mapping[str, tuple[float, float]] = field(default_factory=dict)  # USD per 1M input, output tokens
+    # Whether some upstream declares capabilities or a context window: requests are then read for them.
+    restricted: bool = False
 
     @property
     def blocking(self) -> bool:
@@ -129,20 +132,21 @@ class Gateway:
     def expected_costs(self, needs: Needs) -> dict[str, float]:
         """Each routed model's expected USD for a request: its prompt's tokens at the input price,
         the model's learned output length (bounded by the request's limit) at the output price."""
-        tokens = input_tokens(["x" * needs.prompt_chars])
-        costs = expected_costs(self.router, tokens, self.output_tokens, needs.max_output_tokens)[0]
-        return {m: float(c) for m, c in zip(self.router.models, costs.tolist()) if m in self.config.upstreams}
+        tokens = np.array([needs.prompt_chars / CHARS_PER_TOKEN])
+        costs = self.costs.costs(tokens, needs.max_output_tokens)[0]
+        return {m: float(c) for m, c in zip(self.costs.models, costs.tolist()) if m in self.config.upstreams}
 
     def candidates(self, target: Target, needs: Needs, cooling: Collection[str]) -> tuple[list[str], dict[str, float]]:
         """The models that may answer: the target's (else every routed one) that have what the
         request needs and fit its cost cap, those cooling down left out while others remain;
-        with every routed model's expected cost. Unservable when none may."""
+        with every routed model's expected cost when there is a cap. Unservable when none may."""
         allowed = target.models or self.routed
         capable = [m for m in allowed if self._can(m, needs)]
         if not capable:
             raise Unservable(self._lacking(allowed, needs))
-        costs = self.expected_costs(needs)
+        costs: dict[str, float] = {}
         if target.max_cost is not None:
+            costs = self.expected_costs(needs)
             affordable = [m for m in capable if costs[m] <= target.max_cost]
             if not affordable:
                 cheapest = min(capable, key=costs.__getitem__)
@@ -155,10 +159,10 @@ class Gateway:
 
     def cost(self, model: str, usage: tuple[int, int] | None) -> float | None:
         """USD of an answer: its usage at the model's prices; None without usage."""
-        if usage is None or model not in self.prices:
+        if usage is None:
             return None
-        per_input, per_output = self.prices[model]
-        return (usage[0] * per_input + usage[1] * per_output) / 1e6
+        index = self.costs.models.index(model)
+        return float(usage[0] * self.costs.per_input[index] + usage[1] * self.costs.per_output[index])
 
     def _can(self, model: str, needs: Needs) -> bool:
         upstream = self.config.upstreams[model]
@@ -210,7 +214,10 @@ class Gateway:
         kept = sticky is not None and sticky in candidates and not ood
         if kept:
             ranking = [sticky, *(m for m in ranking if m != sticky)]  # type: ignore[list-item]
-        decision = self.router.decisions(vectors, [route.cost_bias], models=candidates)[0] if trace else None
+        decision = None
+        if trace:
+            decision = self.router.decisions(vectors, [route.cost_bias], models=candidates)[0]
+            costs = costs or self.expected_costs(needs)
         routed = time.perf_counter()
         return Choice(
             route, ranking[: self.options.max_attempts], ood, embedded - start, routed - embedded, decision, costs, kept
@@ -248,13 +255,20 @@ def load_gateway(options: GatewayOptions, environ: Mapping[str, str] | None = No
     if options.embed_url is not None and source.api_key:
         keys.append(source.api_key)
     mask_text = masker(keys)
-    mask = (lambda body: mask_text(body.decode("utf-8", "replace")).encode()) if keys else (lambda body: body)
     errors = {m.model_id: sum(m.error_rates) / len(m.error_rates) for m in router.checkpoint.models}
-    by_quality = tuple(sorted(routed, key=errors.__getitem__))
-    lengths = read_output_lengths(options.checkpoint)
-    prices = {m.model_id: (m.cost_per_1m_input_tokens, m.cost_per_1m_output_tokens) for m in router.checkpoint.models}
     return Gateway(
-        router, config, options, guard, routed, names, tuple(warnings), bias, mask, lengths, by_quality, prices
+        router,
+        config,
+        options,
+        guard,
+        routed,
+        names,
+        CostModel.of(router, read_output_lengths(options.checkpoint)),
+        tuple(warnings),
+        bias,
+        (lambda body: mask_text(body.decode("utf-8", "replace")).encode()) if keys else (lambda body: body),
+        tuple(sorted(routed, key=errors.__getitem__)),
+        any(u.capabilities is not None or u.context_window is not None for u in config.upstreams.values()),
     )
 
 

@@ -27,6 +27,9 @@ class Needs:
     max_output_tokens: int | None = None
 
 
+NO_NEEDS = Needs()
+
+
 def _parts(value: Any) -> Iterator[dict[str, Any]]:
     """Every content part (a mapping with a `type`) inside messages or input items."""
     if isinstance(value, list):
