@@ -1,4 +1,5 @@
-"""The short usage of the README, type-checked against the module's stubs in the tests."""
+"""The short usage of the engine in docs/guide.md ("The engine from Python"), type-checked against
+the module's stubs in the tests."""
 
 from __future__ import annotations
 

@@ -1,5 +1,5 @@
 """Reports of a run: the terminal summary, results.md, the plot, and the benchmark tables of
-the README, all from the results a run gathered (or its results.json)."""
+docs/benchmarks.md, all from the results a run gathered (or its results.json)."""
 
 from __future__ import annotations
 
@@ -355,7 +355,7 @@ def plot(results: dict[str, Any], path: Path) -> None:
 
 
 def readme_tables(results: dict[str, Any]) -> str:
-    """The README's summary of a run: the two timing tables and the load speed of the largest
+    """The benchmark page's summary of a run: the two timing tables and the load speed of the largest
     MessagePack checkpoint."""
     machine = results["machine"]
     clock = CLOCKS[results["settings"]["clock"]]
@@ -386,7 +386,7 @@ def readme_tables(results: dict[str, Any]) -> str:
 
 
 def update_readme(readme: Path, results: dict[str, Any]) -> bool:
-    """Rewrite the README's benchmark tables between their markers; False where it has none."""
+    """Rewrite a page's benchmark tables between their markers; False where it has none."""
     text = readme.read_text()
     start, end = text.find(README_START), text.find(README_END)
     if start < 0 or end < start:

@@ -287,7 +287,7 @@ def main() -> int:
         "--readme",
         type=Path,
         default=None,
-        help="README whose benchmark tables to rewrite (default: the project's, "
+        help="Markdown page whose benchmark tables to rewrite (default: docs/benchmarks.md, "
         "when the results go to docs/benchmarks)",
     )
     parser.add_argument(
@@ -348,8 +348,8 @@ def main() -> int:
 
 
 def report(results: dict[str, Any], output_dir: Path, readme: Path | None, plot_name: str | None) -> int:
-    """Write results.json, results.md, the plot and, for the project's own results, the
-    README's tables."""
+    """Write results.json, results.md, the plot and, for the project's own results, the tables
+    of docs/benchmarks.md."""
     output_dir.mkdir(parents=True, exist_ok=True)
     if plot_name:
         plot(results, output_dir / plot_name)
@@ -358,7 +358,7 @@ def report(results: dict[str, Any], output_dir: Path, readme: Path | None, plot_
     written = [output_dir / "results.json", output_dir / "results.md"]
     written += [output_dir / plot_name] if plot_name else []
     if readme is None and output_dir.resolve() == (ROOT / "docs" / "benchmarks").resolve():
-        readme = ROOT / "README.md"
+        readme = ROOT / "docs" / "benchmarks.md"
     if readme is not None:
         if update_readme(readme, results):
             written.append(readme)

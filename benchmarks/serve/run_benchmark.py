@@ -196,7 +196,7 @@ def main() -> None:
 
 
 def table(results: dict[str, Any], clients: list[int]) -> str:
-    """The Markdown table for the README."""
+    """The Markdown table for docs/serve.md."""
     runs = results["runs"]
     lines = [
         f"{results['cpu']}, {results['cores']} cores, wrk, the upstream and the servers on them together "
