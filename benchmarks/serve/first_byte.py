@@ -59,8 +59,19 @@ def main() -> None:
     )
     upstream = subprocess.Popen([python, str(ROOT / "benchmarks/serve/fake_upstream.py"), "--port", "9161"])
     gateway = subprocess.Popen(
-        [python, "-m", "lumivor", "serve", str(args.checkpoint), "--upstreams", str(config), "--port", "9162",
-         "--access-log", "off"]  # fmt: skip
+        [
+            python,
+            "-m",
+            "lumivor",
+            "serve",
+            str(args.checkpoint),
+            "--upstreams",
+            str(config),
+            "--port",
+            "9162",
+            "--access-log",
+            "off",
+        ]  # fmt: skip
     )
     try:
         wait_ready("http://127.0.0.1:9161/v1/models", upstream)
