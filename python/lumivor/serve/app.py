@@ -85,19 +85,19 @@ async def _client_left(receive: Callable[[], Awaitable[Mapping[str, Any]]]) -> N
 
 
 async def _unless_client_leaves(receive: Callable[[], Awaitable[Any]], work: Awaitable[T]) -> T:
-    """Run `work` until it ends; cancel it as soon as the client leaves (ClientLeft)."""
+    """Await `work`; cancel it as soon as the client leaves (ClientLeft)."""
     task = asyncio.ensure_future(work)
     watch = asyncio.ensure_future(_client_left(receive))
+    # Cancelling a task that has finished does nothing: a late disconnect cannot hurt.
+    watch.add_done_callback(lambda done: None if done.cancelled() else task.cancel())
     try:
-        await asyncio.wait((task, watch), return_when=asyncio.FIRST_COMPLETED)
+        return await task
+    except asyncio.CancelledError:
+        if watch.done() and not watch.cancelled():
+            raise ClientLeft() from None
+        raise
     finally:
         watch.cancel()
-        if not task.done():
-            task.cancel()
-            with contextlib.suppress(asyncio.CancelledError):
-                await task
-            raise ClientLeft()
-    return task.result()
 
 
 class Service:
@@ -289,11 +289,15 @@ class Service:
             upstream = gateway.config.upstreams[model]
             payload["model"] = upstream.model
             body = json.dumps(payload).encode()
-            try:
-                async with asyncio.timeout_at(None if deadline is None else _loop_time(deadline)):
-                    outcome = await self.upstreams.attempt(upstream, path, body, stream, exchange.id)
-            except TimeoutError:
-                outcome = Failure(model, "timeout")
+            attempt = self.upstreams.attempt(upstream, path, body, stream, exchange.id)
+            if deadline is None:
+                outcome = await attempt
+            else:
+                try:
+                    async with asyncio.timeout_at(_loop_time(deadline)):
+                        outcome = await attempt
+                except TimeoutError:
+                    outcome = Failure(model, "timeout")
             if isinstance(outcome, Failure):
                 attempts.append(outcome.to_dict())
                 failures.append(outcome)
