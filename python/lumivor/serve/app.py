@@ -4,24 +4,23 @@ from __future__ import annotations
 
 import asyncio
 import contextlib
-import hmac
 import json
 import logging
 import os
 import signal
 import time
-from collections.abc import AsyncIterator, Awaitable, Callable, Mapping
+from collections.abc import AsyncIterator, Awaitable, Callable
 from dataclasses import dataclass
-from typing import Any, TypeVar
+from typing import Any
 
-import aiohttp
 from starlette.applications import Starlette
 from starlette.exceptions import HTTPException
 from starlette.requests import ClientDisconnect, Request
-from starlette.responses import JSONResponse, Response, StreamingResponse
+from starlette.responses import JSONResponse, Response
 from starlette.routing import Route
 
 from ..errors import LumivorError
+from .admission import admit, authorized, read_body
 from .exchange import CLIENT_LEFT, AccessLog, Exchange, Problem
 from .gateway import ROUTED_MODEL, Choice, Gateway, Target, Unservable, header_value, load_gateway
 from .metrics import Metrics
@@ -30,13 +29,10 @@ from .options import LOGGER, ServeOptions
 from .prompts import routing_text
 from .reloads import Reloads
 from .sessions import Sessions, session_key
-from .upstreams import Answer, Failure, Upstreams
+from .streams import CHAT_ENDS, RESPONSES_ENDS, ClientLeft, Relay, relay_events, unless_client_leaves
+from .upstreams import Failure, Upstreams
 
-T = TypeVar("T")
 ENDPOINTS = {"chat/completions": "chat", "completions": "completion", "responses": "responses"}  # path -> kind
-# What ends a complete stream: [DONE] for chat and completions, a final event for responses.
-CHAT_ENDS = (b"[DONE]",)
-RESPONSES_ENDS = (b'"response.completed"', b'"response.incomplete"', b'"response.failed"')
 
 
 @dataclass(frozen=True)
@@ -49,55 +45,6 @@ class Decided:
     ranking: list[str]
     choice: Choice | None = None
     session: str | None = None
-
-
-def _sse_error(message: str) -> bytes:
-    """An SSE error event, after a blank line that ends whatever event came before."""
-    error = {"message": message, "type": "upstream_error", "param": None, "code": "stream_failed"}
-    return b"\n\ndata: " + json.dumps({"error": error}).encode() + b"\n\n"
-
-
-def _no_constant(name: str) -> Any:
-    raise ValueError(f"{name} is not JSON")
-
-
-def parse_body(data: bytes) -> dict[str, Any]:
-    """A request body as a JSON object, or a 400 that says why (NaN and Infinity are not JSON)."""
-    try:
-        payload = json.loads(data, parse_constant=_no_constant)
-    except RecursionError:
-        raise Problem(400, "the request body is nested too deeply", "invalid_request_error") from None
-    except ValueError:
-        raise Problem(400, "the request body is not JSON", "invalid_request_error") from None
-    if not isinstance(payload, dict):
-        raise Problem(400, "the request body must be a JSON object", "invalid_request_error")
-    return payload
-
-
-class ClientLeft(Exception):
-    """The client closed its connection before its answer began."""
-
-
-async def _client_left(receive: Callable[[], Awaitable[Mapping[str, Any]]]) -> None:
-    """Return once the client has disconnected (the body was read already)."""
-    while (await receive())["type"] != "http.disconnect":
-        pass
-
-
-async def _unless_client_leaves(receive: Callable[[], Awaitable[Any]], work: Awaitable[T]) -> T:
-    """Await `work`; cancel it as soon as the client leaves (ClientLeft)."""
-    task = asyncio.ensure_future(work)
-    watch = asyncio.ensure_future(_client_left(receive))
-    # Cancelling a task that has finished does nothing: a late disconnect cannot hurt.
-    watch.add_done_callback(lambda done: None if done.cancelled() else task.cancel())
-    try:
-        return await task
-    except asyncio.CancelledError:
-        if watch.done() and not watch.cancelled():
-            raise ClientLeft() from None
-        raise
-    finally:
-        watch.cancel()
 
 
 class Service:
@@ -151,38 +98,6 @@ class Service:
     def _leave(self) -> None:
         self.in_flight -= 1
 
-    def _admit(self, request: Request) -> None:
-        if self.options.client_keys and not _authorized(request, self.options.client_keys):
-            raise Problem(
-                401, "a valid API key is needed: Authorization: Bearer KEY", "invalid_request_error", "invalid_api_key"
-            )
-        if self.in_flight > self.options.max_concurrency:  # this request counted
-            raise Problem(
-                429, "the gateway is at its limit of concurrent requests; retry shortly", "rate_limit_error",
-                "too_many_requests", {"retry-after": "1"},
-            )  # fmt: skip
-
-    async def _payload(self, request: Request) -> dict[str, Any]:
-        limit = self.options.max_body_size
-        too_large = Problem(413, f"the request body exceeds {limit} bytes", "invalid_request_error", "body_too_large")
-        length = request.headers.get("content-length")
-        if length is not None and length.isdigit() and int(length) > limit:
-            raise too_large
-        chunks, size = [], 0
-        try:
-            async with asyncio.timeout(self.options.body_timeout):
-                async for chunk in request.stream():
-                    size += len(chunk)
-                    if size > limit:
-                        raise too_large
-                    chunks.append(chunk)
-        except TimeoutError:
-            raise Problem(
-                408, f"the request body did not arrive within {self.options.body_timeout:g} seconds",
-                "invalid_request_error", "body_timeout",
-            ) from None  # fmt: skip
-        return parse_body(b"".join(chunks))
-
     def _gateway(self) -> Gateway:
         if self.gateway is None:
             raise Problem(503, "the router is still loading", "server_error", "not_ready", {"retry-after": "1"})
@@ -228,8 +143,8 @@ class Service:
 
     async def _decide(self, request: Request, exchange: Exchange, kind: str | None, trace: bool = False) -> Decided:
         """Admit the request, read it and decide which models to try, in order."""
-        self._admit(request)
-        payload = await self._payload(request)
+        admit(request, self.options, self.in_flight)
+        payload = await read_body(request, self.options)
         gateway = self._gateway()
         default_model = ROUTED_MODEL if kind is None else None  # /v1/route may leave the model out
         target = self._target(gateway, request, payload.get("model", default_model))
@@ -275,7 +190,7 @@ class Service:
         """POST /v1/chat/completions, /v1/completions and /v1/responses: route, forward, fall back."""
         path = exchange.record["endpoint"]
         decided = await self._decide(request, exchange, ENDPOINTS[path])
-        return await _unless_client_leaves(request.receive, self._attempts(decided, path, exchange))
+        return await unless_client_leaves(request.receive, self._attempts(decided, path, exchange))
 
     async def _attempts(self, decided: Decided, path: str, exchange: Exchange) -> Response:
         gateway, payload, ranking = decided.gateway, decided.payload, decided.ranking
@@ -333,7 +248,8 @@ class Service:
                 first = outcome.first if outcome.status < 400 else gateway.mask(outcome.first)
                 return Response(first, outcome.status, headers, media_type=outcome.content_type)
             ends = RESPONSES_ENDS if path == "responses" else CHAT_ENDS
-            return Relay(self._relay(outcome, record, ends), outcome, exchange, headers)
+            events = relay_events(outcome, record, ends, self.options.max_answer_size, self._stream_failed)
+            return Relay(events, outcome, exchange, headers)
         headers["x-lumivor-attempts"] = str(len(attempts))
         return self._all_failed(gateway, failures, headers)
 
@@ -355,40 +271,8 @@ class Service:
         problem.extra["attempts"] = attempts
         return problem.response(headers)
 
-    async def _relay(self, answer: Answer, record: dict[str, Any], ends: tuple[bytes, ...]) -> AsyncIterator[bytes]:
-        """Pass a stream on event by event; a failure after the first byte, or an end without one
-        of `ends`, ends it with an error event."""
-        pending = bytearray()
-        done = False
-        failure = None
-        scanned = 0  # where the search for an event's end resumes: each byte is searched once
-        try:
-            async for chunk in answer.chunks():
-                pending += chunk
-                # What is held is one unfinished event and the chunk just read (bounded by the
-                # client library's buffer): past the limit, the event is too large to pass on.
-                if len(pending) > self.options.max_answer_size:
-                    failure = f"the upstream sent an event larger than {self.options.max_answer_size} bytes"
-                    break
-                end = max(pending.rfind(b"\n\n", scanned) + 2, pending.rfind(b"\r\n\r\n", scanned) + 4, 0)
-                if end:
-                    events = bytes(pending[:end])
-                    done = done or any(end in events for end in ends)
-                    del pending[:end]
-                    yield events
-                scanned = max(len(pending) - 3, 0)
-            else:
-                if pending:  # a last event without its blank line
-                    done = done or any(end in pending for end in ends)
-                    yield bytes(pending)
-                if not done:
-                    failure = f"the upstream ended the stream before {ends[0].decode().strip(chr(34))}"
-        except (aiohttp.ClientError, TimeoutError) as error:
-            failure = f"the upstream stream failed: {type(error).__name__}"
-        if failure is not None:
-            record["stream_error"] = failure
-            self.metrics.child(self.metrics.stream_errors, answer.model).inc()
-            yield _sse_error(f"{failure}; the answer is incomplete")
+    def _stream_failed(self, model: str) -> None:
+        self.metrics.child(self.metrics.stream_errors, model).inc()
 
     async def route(self, request: Request, exchange: Exchange) -> Response:
         """POST /v1/route: the decision only, with its trace."""
@@ -403,8 +287,8 @@ class Service:
 
     async def embeddings(self, request: Request, exchange: Exchange) -> Response:
         """POST /v1/embeddings: passed to the configured embeddings endpoint as it is."""
-        self._admit(request)
-        payload = await self._payload(request)
+        admit(request, self.options, self.in_flight)
+        payload = await read_body(request, self.options)
         gateway = self._gateway()
         upstream = gateway.config.embeddings
         if upstream is None:
@@ -414,7 +298,7 @@ class Service:
             )  # fmt: skip
         if upstream.model:
             payload["model"] = upstream.model
-        outcome = await _unless_client_leaves(request.receive, self._embed(gateway, upstream, payload, exchange))
+        outcome = await unless_client_leaves(request.receive, self._embed(gateway, upstream, payload, exchange))
         return outcome
 
     async def _embed(self, gateway: Gateway, upstream: Any, payload: dict[str, Any], exchange: Exchange) -> Response:
@@ -432,7 +316,7 @@ class Service:
 
     async def models(self, request: Request, exchange: Exchange) -> Response:
         """GET /v1/models: the routed names and each upstream model."""
-        self._admit(request)
+        admit(request, self.options, self.in_flight)
         gateway = self._gateway()
         presets = {**gateway.router.presets, **gateway.config.presets}
         routed = [ROUTED_MODEL, *(f"{ROUTED_MODEL}:{name}" for name in presets)]
@@ -453,7 +337,7 @@ class Service:
         if gateway is not None:
             body.update(models=list(gateway.routed), ood_guard=gateway.guard is not None)
             token = self.options.admin_token
-            if token is not None and _authorized(request, (token,)):
+            if token is not None and authorized(request, (token,)):
                 body.update(checkpoint=str(gateway.options.checkpoint), upstreams=str(gateway.options.upstreams))
         return JSONResponse(body, 200 if gateway is not None else 503)
 
@@ -465,7 +349,7 @@ class Service:
         token = self.options.admin_token
         if token is None:
             return Problem(403, "reloading over HTTP is off: set LUMIVOR_ADMIN_TOKEN", "permission_error").response()
-        if not _authorized(request, (token,)):
+        if not authorized(request, (token,)):
             return Problem(
                 401, "the admin token is needed: Authorization: Bearer TOKEN", "invalid_request_error"
             ).response()
@@ -504,46 +388,6 @@ class Service:
             if self.options.reload_on_sighup:
                 loop.remove_signal_handler(signal.SIGHUP)
             await self.upstreams.close()
-
-
-class Relay(StreamingResponse):
-    """A streamed answer passed on; once it ends, however it ends, the upstream is let go and the request counted."""
-
-    def __init__(
-        self, events: AsyncIterator[bytes], answer: Answer, exchange: Exchange, headers: Mapping[str, str]
-    ) -> None:
-        super().__init__(events, answer.status, headers, media_type=answer.content_type)
-        self._answer = answer
-        self._exchange = exchange
-
-    async def __call__(self, scope: Any, receive: Any, send: Any) -> None:
-        # As Starlette's, with plain tasks instead of a task group: the first byte goes out sooner.
-        status = self.status_code
-        try:
-            await _unless_client_leaves(receive, self._send_all(send))
-        except ClientLeft:
-            self._exchange.record["client_left"] = True
-            status = CLIENT_LEFT
-        except OSError:
-            status = CLIENT_LEFT
-        finally:  # also when the client left before the first chunk, and the events never started
-            self._answer.close()
-            self._exchange.finish(status)
-
-    async def _send_all(self, send: Any) -> None:
-        await send({"type": "http.response.start", "status": self.status_code, "headers": self.raw_headers})
-        async for chunk in self.body_iterator:
-            await send({"type": "http.response.body", "body": chunk, "more_body": True})
-        await send({"type": "http.response.body", "body": b"", "more_body": False})
-
-
-def _authorized(request: Request, keys: tuple[str, ...]) -> bool:
-    scheme, _, token = request.headers.get("authorization", "").partition(" ")
-    given = token.strip().encode()
-    matched = False
-    for key in keys:  # every key compared, each in constant time
-        matched |= hmac.compare_digest(given, key.encode())
-    return matched and scheme.lower() == "bearer"
 
 
 def _loop_time(deadline: float) -> float:

@@ -107,7 +107,10 @@ def test_a_cost_cap_leaves_out_dear_models_before_the_choice(
                                  headers=headers)  # fmt: skip
     chosen = answered.headers["x-lumivor-model"]
     assert chosen == trace["ranking"][0]
-    assert float(answered.headers["x-lumivor-expected-cost"]) == pytest.approx(trace["expected_costs"][chosen])
+    if cap is None:  # the expected cost is worked out only where a cap asks for it
+        assert "x-lumivor-expected-cost" not in answered.headers
+    else:
+        assert float(answered.headers["x-lumivor-expected-cost"]) == pytest.approx(trace["expected_costs"][chosen])
 
 
 def test_the_configured_cap_is_a_default_the_header_overrides(serve: Serve, with_lengths: Path) -> None:

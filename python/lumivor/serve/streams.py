@@ -1,0 +1,131 @@
+"""Passing a streamed answer on, and letting go of an upstream call when its client leaves.
+
+A stream goes on event by event as its bytes arrive, never gathered; one unfinished event is
+held at most, within a size limit. Once a stream has begun there is no fallback: a stream that
+breaks, stalls, sends an event past the limit, or ends without its end (`[DONE]`, or the final
+event of a response) ends with an SSE error event, which the OpenAI clients raise.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import json
+from collections.abc import AsyncIterator, Awaitable, Callable, Mapping
+from typing import Any, TypeVar
+
+import aiohttp
+from starlette.responses import StreamingResponse
+
+from .exchange import CLIENT_LEFT, Exchange
+from .upstreams import Answer
+
+T = TypeVar("T")
+# What ends a complete stream: [DONE] for chat and completions, a final event for responses.
+CHAT_ENDS = (b"[DONE]",)
+RESPONSES_ENDS = (b'"response.completed"', b'"response.incomplete"', b'"response.failed"')
+
+
+class ClientLeft(Exception):
+    """The client closed its connection before its answer was complete."""
+
+
+async def _client_left(receive: Callable[[], Awaitable[Mapping[str, Any]]]) -> None:
+    """Return once the client has disconnected (the body was read already)."""
+    while (await receive())["type"] != "http.disconnect":
+        pass
+
+
+async def unless_client_leaves(receive: Callable[[], Awaitable[Any]], work: Awaitable[T]) -> T:
+    """Await `work`; cancel it as soon as the client leaves (ClientLeft)."""
+    task = asyncio.ensure_future(work)
+    watch = asyncio.ensure_future(_client_left(receive))
+    # Cancelling a task that has finished does nothing: a late disconnect cannot hurt.
+    watch.add_done_callback(lambda done: None if done.cancelled() else task.cancel())
+    try:
+        return await task
+    except asyncio.CancelledError:
+        if watch.done() and not watch.cancelled():
+            raise ClientLeft() from None
+        raise
+    finally:
+        watch.cancel()
+
+
+def sse_error(message: str) -> bytes:
+    """An SSE error event, after a blank line that ends whatever event came before."""
+    error = {"message": message, "type": "upstream_error", "param": None, "code": "stream_failed"}
+    return b"\n\ndata: " + json.dumps({"error": error}).encode() + b"\n\n"
+
+
+async def relay_events(
+    answer: Answer,
+    record: dict[str, Any],
+    ends: tuple[bytes, ...],
+    limit: int,
+    failed: Callable[[str], None],
+) -> AsyncIterator[bytes]:
+    """The answer's complete events as they arrive; a failure after the first byte, an event
+    past `limit` bytes, or an end without one of `ends`, ends them with an error event (and is
+    recorded, and reported to `failed` with the model)."""
+    pending = bytearray()
+    done = False
+    failure = None
+    scanned = 0  # where the search for an event's end resumes: each byte is searched once
+    try:
+        async for chunk in answer.chunks():
+            pending += chunk
+            # What is held is one unfinished event and the chunk just read (bounded by the
+            # client library's buffer): past the limit, the event is too large to pass on.
+            if len(pending) > limit:
+                failure = f"the upstream sent an event larger than {limit} bytes"
+                break
+            end = max(pending.rfind(b"\n\n", scanned) + 2, pending.rfind(b"\r\n\r\n", scanned) + 4, 0)
+            if end:
+                events = bytes(pending[:end])
+                done = done or any(marker in events for marker in ends)
+                del pending[:end]
+                yield events
+            scanned = max(len(pending) - 3, 0)
+        else:
+            if pending:  # a last event without its blank line
+                done = done or any(marker in pending for marker in ends)
+                yield bytes(pending)
+            if not done:
+                failure = f"the upstream ended the stream before {ends[0].decode().strip(chr(34))}"
+    except (aiohttp.ClientError, TimeoutError) as error:
+        failure = f"the upstream stream failed: {type(error).__name__}"
+    if failure is not None:
+        record["stream_error"] = failure
+        failed(answer.model)
+        yield sse_error(f"{failure}; the answer is incomplete")
+
+
+class Relay(StreamingResponse):
+    """A streamed answer passed on; once it ends, however it ends, the upstream is let go and the request counted."""
+
+    def __init__(
+        self, events: AsyncIterator[bytes], answer: Answer, exchange: Exchange, headers: Mapping[str, str]
+    ) -> None:
+        super().__init__(events, answer.status, headers, media_type=answer.content_type)
+        self._answer = answer
+        self._exchange = exchange
+
+    async def __call__(self, scope: Any, receive: Any, send: Any) -> None:
+        # As Starlette's, with plain tasks instead of a task group: the first byte goes out sooner.
+        status = self.status_code
+        try:
+            await unless_client_leaves(receive, self._send_all(send))
+        except ClientLeft:
+            self._exchange.record["client_left"] = True
+            status = CLIENT_LEFT
+        except OSError:
+            status = CLIENT_LEFT
+        finally:  # also when the client left before the first chunk, and the events never started
+            self._answer.close()
+            self._exchange.finish(status)
+
+    async def _send_all(self, send: Any) -> None:
+        await send({"type": "http.response.start", "status": self.status_code, "headers": self.raw_headers})
+        async for chunk in self.body_iterator:
+            await send({"type": "http.response.body", "body": chunk, "more_body": True})
+        await send({"type": "http.response.body", "body": b"", "more_body": False})
