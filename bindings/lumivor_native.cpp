@@ -329,7 +329,8 @@ lumivor::StaticEmbedder load_embedder(const std::string& tokenizer, const std::s
         keep_end ? lumivor::KeepTokens::end : lumivor::KeepTokens::start);
 }
 
-Numpy<float> embed(const lumivor::StaticEmbedder& embedder, nb::handle texts, unsigned threads) {
+Numpy<float> embed(const lumivor::StaticEmbedder& embedder, nb::typed<nb::sequence, nb::str> texts,
+                   unsigned threads) {
     const Utf8Texts utf8 = utf8_texts(texts);
     const std::size_t rows = utf8.views.size();
     std::vector<float> vectors(rows * embedder.dim());
@@ -340,7 +341,7 @@ Numpy<float> embed(const lumivor::StaticEmbedder& embedder, nb::handle texts, un
     return to_numpy(std::move(vectors), {rows, embedder.dim()});
 }
 
-std::vector<std::uint32_t> token_ids(const lumivor::StaticEmbedder& embedder, nb::handle text) {
+std::vector<std::uint32_t> token_ids(const lumivor::StaticEmbedder& embedder, nb::str text) {
     const Utf8Texts utf8 = utf8_texts(nb::make_tuple(text));
     return embedder.token_ids(utf8.views[0]);
 }

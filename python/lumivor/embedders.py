@@ -41,6 +41,7 @@ from urllib.parse import parse_qsl, quote, urlencode, urlsplit, urlunsplit
 
 import numpy as np
 
+from . import native_embedder
 from .errors import EmbeddingsRequired, LumivorError, RemoteCodeNotAllowed
 
 if TYPE_CHECKING:
@@ -151,9 +152,6 @@ class StaticEmbedder:
 
     def __init__(self, spec: EmbedderSpec) -> None:
         EMBEDDER_KINDS[spec.kind].require_installed(spec)
-        from safetensors.numpy import load_file
-        from tokenizers import Tokenizer
-
         found = importlib.util.find_spec("wordllama")
         if found is None or not found.submodule_search_locations:
             raise LumivorError(f"embedder '{spec}': the wordllama package has no data files")
@@ -167,6 +165,14 @@ class StaticEmbedder:
             raise LumivorError(f"embedder '{spec}': no such wordllama model; installed: {', '.join(available)}")
         self.spec = str(spec)
         self.trust_remote_code = False
+        # The engine embeds where it reads the tokenizer's kind (its `threads` spread a batch);
+        # the `tokenizers` library and NumPy otherwise, with the same results.
+        self.native = native_embedder.load(tokenizer, weights, spec.max_tokens, spec.keep)
+        if self.native is not None:
+            return
+        from safetensors.numpy import load_file
+        from tokenizers import Tokenizer
+
         self._vectors = np.ascontiguousarray(load_file(str(weights))["embedding.weight"], np.float32)
         self._tokenizer = Tokenizer.from_file(str(tokenizer))
         self._tokenizer.no_padding()
@@ -180,6 +186,8 @@ class StaticEmbedder:
             self._tokenizer.no_truncation()
 
     def embed(self, texts: Sequence[str]) -> np.ndarray:
+        if self.native is not None:
+            return self.native.embed(texts)
         encodings = self._tokenizer.encode_batch(list(texts), add_special_tokens=False)
         out = np.zeros((len(encodings), self._vectors.shape[1]), np.float32)
         for row, encoding in enumerate(encodings):
