@@ -25,12 +25,91 @@ constexpr std::size_t kCachedWords = std::size_t{1} << 16;
 
 std::atomic<std::uint64_t> next_serial{1};
 
-// Hashes std::string and std::string_view alike, so that a cache lookup builds no string.
-struct TextHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view text) const noexcept {
-        return std::hash<std::string_view>{}(text);
+// Words and the ids they encode to, in one open-addressed table over two flat arrays: a lookup
+// hashes the word once and allocates nothing. Up to kCachedWords, then it starts afresh.
+class WordCache {
+public:
+    // The cached ids of `word` (hashed to `hash`), or nullptr with a count of 0.
+    const std::uint32_t* find(std::string_view word, std::uint64_t hash, std::size_t& count) const {
+        if (slots_.empty()) {
+            count = 0;
+            return nullptr;
+        }
+        for (std::size_t at = hash & mask_;; at = (at + 1) & mask_) {
+            const Slot& slot = slots_[at];
+            if (slot.hash == 0) {
+                count = 0;
+                return nullptr;
+            }
+            if (slot.hash == hash &&
+                word == std::string_view(words_).substr(slot.word, slot.length)) {
+                count = slot.count;
+                return ids_.data() + slot.ids;
+            }
+        }
     }
+
+    void insert(std::string_view word, std::uint64_t hash, const std::uint32_t* ids,
+                std::size_t count) {
+        if (size_ >= kCachedWords) {
+            clear();
+        }
+        if (2 * (size_ + 1) > slots_.size()) {
+            grow();
+        }
+        std::size_t at = hash & mask_;
+        while (slots_[at].hash != 0) {
+            at = (at + 1) & mask_;
+        }
+        slots_[at] = {hash, static_cast<std::uint32_t>(words_.size()),
+                      static_cast<std::uint32_t>(ids_.size()),
+                      static_cast<std::uint16_t>(word.size()), static_cast<std::uint16_t>(count)};
+        words_.append(word);
+        ids_.insert(ids_.end(), ids, ids + count);
+        ++size_;
+    }
+
+    void clear() {
+        std::fill(slots_.begin(), slots_.end(), Slot{});
+        words_.clear();
+        ids_.clear();
+        size_ = 0;
+    }
+
+    // Never 0, which marks an empty slot.
+    static std::uint64_t hash_of(std::string_view word) {
+        return std::hash<std::string_view>{}(word) | 1U;
+    }
+
+private:
+    struct Slot {
+        std::uint64_t hash = 0;
+        std::uint32_t word = 0;
+        std::uint32_t ids = 0;
+        std::uint16_t length = 0;
+        std::uint16_t count = 0;
+    };
+
+    void grow() {
+        std::vector<Slot> old = std::move(slots_);
+        slots_.assign(old.empty() ? 1024 : 2 * old.size(), Slot{});
+        mask_ = slots_.size() - 1;
+        for (const Slot& slot : old) {
+            if (slot.hash != 0) {
+                std::size_t at = slot.hash & mask_;
+                while (slots_[at].hash != 0) {
+                    at = (at + 1) & mask_;
+                }
+                slots_[at] = slot;
+            }
+        }
+    }
+
+    std::vector<Slot> slots_;
+    std::size_t mask_ = 0;
+    std::size_t size_ = 0;
+    std::string words_;
+    std::vector<std::uint32_t> ids_;
 };
 
 std::uint64_t pair_key(std::uint32_t left, std::uint32_t right) {
@@ -132,11 +211,8 @@ struct BpeTokenizer::Workspace {
     std::vector<Symbol> symbols;
     std::vector<Candidate> queue;
     bool unknown_pending = false;
-    // Words already encoded, each to a run of `cached_ids`, for the tokenizer `cache_owner`.
-    std::unordered_map<std::string, std::pair<std::uint32_t, std::uint32_t>, TextHash,
-                       std::equal_to<>>
-        cache;
-    std::vector<std::uint32_t> cached_ids;
+    // Words already encoded by the tokenizer `cache_owner`.
+    WordCache cache;
     std::uint64_t cache_owner = 0;
 
     void push(std::uint32_t id) {
@@ -496,16 +572,16 @@ void BpeTokenizer::encode_piece(std::string_view piece, Workspace& work,
 void BpeTokenizer::encode_word(std::string_view word, Workspace& work,
                                std::vector<std::uint32_t>& ids) const {
     const bool cacheable = word.size() <= kCachedWordBytes;
+    std::uint64_t hash = 0;
     if (cacheable) {
-        if (work.cache_owner != serial_ || work.cache.size() >= kCachedWords ||
-            work.cached_ids.size() >= 4 * kCachedWords) {
+        if (work.cache_owner != serial_) {
             work.cache.clear();
-            work.cached_ids.clear();
             work.cache_owner = serial_;
         }
-        if (const auto found = work.cache.find(word); found != work.cache.end()) {
-            const auto first = work.cached_ids.begin() + found->second.first;
-            ids.insert(ids.end(), first, first + found->second.second);
+        hash = WordCache::hash_of(word);
+        std::size_t count = 0;
+        if (const std::uint32_t* cached = work.cache.find(word, hash, count)) {
+            ids.insert(ids.end(), cached, cached + count);
             return;
         }
     }
@@ -537,11 +613,7 @@ void BpeTokenizer::encode_word(std::string_view word, Workspace& work,
         }
     }
     if (cacheable) {
-        const auto offset = static_cast<std::uint32_t>(work.cached_ids.size());
-        work.cached_ids.insert(work.cached_ids.end(),
-                               ids.begin() + static_cast<std::ptrdiff_t>(start), ids.end());
-        work.cache.emplace(std::string(word),
-                           std::pair{offset, static_cast<std::uint32_t>(ids.size() - start)});
+        work.cache.insert(word, hash, ids.data() + start, ids.size() - start);
     }
 }
 

@@ -15,6 +15,8 @@ namespace {
 // Texts a thread takes at a time: enough to keep the shared counter out of the way, few enough
 // that uneven lengths still spread.
 constexpr std::size_t kTextsPerClaim = 8;
+constexpr std::size_t kRowsAhead = 4;
+constexpr std::size_t kCacheLine = 64;
 
 } // namespace
 
@@ -99,9 +101,23 @@ void mean_of_rows(const TokenTable& table, const std::uint32_t* ids, std::size_t
     const auto row_of = [&](std::uint32_t id) {
         return table.row(std::min<std::size_t>(id, last));
     };
+    // Rows lie scattered over a table larger than the caches: each is asked for a few rows
+    // ahead, so that its loads overlap the additions before it.
+    const auto prefetch = [&](std::size_t t) {
+        if (t < count) {
+            const auto* bytes = reinterpret_cast<const char*>(row_of(ids[t]));
+            for (std::size_t at = 0; at < width * sizeof(float); at += kCacheLine) {
+                __builtin_prefetch(bytes + at);
+            }
+        }
+    };
+    for (std::size_t t = 1; t <= kRowsAhead; ++t) {
+        prefetch(t);
+    }
     const float* first = row_of(ids[0]);
     std::copy(first, first + width, out);
     for (std::size_t t = 1; t < count; ++t) {
+        prefetch(t + kRowsAhead);
         const float* row = row_of(ids[t]);
         for (std::size_t c = 0; c < width; ++c) {
             out[c] += row[c];

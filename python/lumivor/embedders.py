@@ -132,11 +132,11 @@ def _checked_vectors(vectors: Any, count: int, source: str) -> np.ndarray:
             f"{source} returned an array of shape {matrix.shape} for {count} texts; expected one vector each"
         )
     # Values beyond single precision become infinite here and are refused with the others.
-    with np.errstate(over="ignore"):
-        matrix = np.ascontiguousarray(matrix, dtype=np.float32)
-    finite = np.isfinite(matrix).all(axis=1)
-    if not finite.all():
-        row = int(np.argmin(finite))
+    if matrix.dtype != np.float32 or not matrix.flags.c_contiguous:
+        with np.errstate(over="ignore"):
+            matrix = np.ascontiguousarray(matrix, dtype=np.float32)
+    if not np.isfinite(matrix).all():  # one check for the usual case, which costs more per row
+        row = int(np.argmin(np.isfinite(matrix).all(axis=1)))
         raise LumivorError(
             f"{source} returned a vector with NaN, infinite or out-of-range values (text {row + 1} of {count})"
         )
