@@ -843,6 +843,11 @@ def embed_texts(
     `progress`, when given, is called with counts of texts done that add up to len(texts):
     first those found in the cache or repeated, then each batch as it is embedded.
     """
+    if cache is None and len(texts) == 1:  # a gateway's one prompt: nothing to look up or share
+        single = _checked_vectors(embedder.embed(texts), 1, f"embedder '{embedder.spec}'")
+        if progress is not None:
+            progress(1)
+        return single
     keys = [hashlib.sha256(t.encode("utf-8", "surrogatepass")).digest() for t in texts]
     first: dict[bytes, int] = {}
     for position, key in enumerate(keys):
