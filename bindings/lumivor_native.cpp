@@ -1,6 +1,7 @@
 // lumivor._native: what the lumivor package asks of the engine beyond the public module. Batch
-// routes as arrays (every candidate's terms, as the engine's scorer computes them) and checkpoints
-// built and edited in memory. Engines and checkpoints are the objects of lumivor_core_ext.
+// routes as arrays (every candidate's terms, as the engine's scorer computes them), checkpoints
+// built and edited in memory, and the static embedder. Engines and checkpoints are the objects
+// of lumivor_core_ext.
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
 #include <nanobind/stl/optional.h>
@@ -15,12 +16,14 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "core/checkpoint/checkpoint.hpp"
 #include "core/checkpoint/message_format.hpp"
 #include "core/checkpoint/reader_defaults.hpp"
+#include "core/embedding/static_embedder.hpp"
 #include "core/routing/lumivor.hpp"
 
 namespace nb = nanobind;
@@ -280,6 +283,103 @@ void bind_routes(nb::module_& m) {
           "The weight of the normalised price in the scores at a cost bias.");
 }
 
+// The UTF-8 of each str of `texts`, with references that keep it alive while the GIL is released.
+struct Utf8Texts {
+    std::vector<nb::object> owners;
+    std::vector<std::string_view> views;
+};
+
+Utf8Texts utf8_texts(nb::handle texts) {
+    const nb::object sequence =
+        nb::steal(PySequence_Fast(texts.ptr(), "texts must be a sequence of str"));
+    if (!sequence.is_valid()) {
+        throw nb::python_error();
+    }
+    const Py_ssize_t count = PySequence_Fast_GET_SIZE(sequence.ptr());
+    Utf8Texts result;
+    result.owners.reserve(static_cast<std::size_t>(count));
+    result.views.reserve(static_cast<std::size_t>(count));
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyObject* item = PySequence_Fast_GET_ITEM(sequence.ptr(), i);
+        if (!PyUnicode_Check(item)) {
+            throw nb::type_error(
+                lumivor::format_message("text {} of {} is not a str", i + 1, count).c_str());
+        }
+        Py_ssize_t size = 0;
+        const char* data = PyUnicode_AsUTF8AndSize(item, &size);
+        if (data == nullptr) {
+            PyErr_Clear();
+            throw nb::type_error(lumivor::format_message("text {} of {} is not valid Unicode: it "
+                                                         "holds a lone surrogate",
+                                                         i + 1, count)
+                                     .c_str());
+        }
+        result.owners.push_back(nb::borrow(item));
+        result.views.emplace_back(data, static_cast<std::size_t>(size));
+    }
+    return result;
+}
+
+lumivor::StaticEmbedder load_embedder(const std::string& tokenizer, const std::string& weights,
+                                      const std::string& tensor, std::size_t max_tokens,
+                                      bool keep_end) {
+    return lumivor::StaticEmbedder(
+        lumivor::BpeTokenizer::from_file(tokenizer),
+        lumivor::TokenTable::from_safetensors(weights, tensor), max_tokens,
+        keep_end ? lumivor::KeepTokens::end : lumivor::KeepTokens::start);
+}
+
+Numpy<float> embed(const lumivor::StaticEmbedder& embedder, nb::typed<nb::sequence, nb::str> texts,
+                   unsigned threads) {
+    const Utf8Texts utf8 = utf8_texts(texts);
+    const std::size_t rows = utf8.views.size();
+    std::vector<float> vectors(rows * embedder.dim());
+    {
+        const nb::gil_scoped_release unlocked;
+        embedder.embed_batch(utf8.views.data(), rows, vectors.data(), threads);
+    }
+    return to_numpy(std::move(vectors), {rows, embedder.dim()});
+}
+
+std::vector<std::uint32_t> token_ids(const lumivor::StaticEmbedder& embedder, nb::str text) {
+    const Utf8Texts utf8 = utf8_texts(nb::make_tuple(text));
+    return embedder.token_ids(utf8.views[0]);
+}
+
+void bind_embedder(nb::module_& m) {
+    nb::exception<lumivor::UnsupportedTokenizer>(m, "UnsupportedTokenizer", PyExc_ValueError);
+    nb::class_<lumivor::StaticEmbedder>(
+        m, "StaticEmbedder",
+        "Mean of token vectors: a BPE tokenizer file and a safetensors table, in the engine.")
+        .def(
+            "__init__",
+            [](lumivor::StaticEmbedder* self, const std::string& tokenizer,
+               const std::string& weights, const std::string& tensor, std::size_t max_tokens,
+               bool keep_end) {
+                new (self) lumivor::StaticEmbedder(
+                    load_embedder(tokenizer, weights, tensor, max_tokens, keep_end));
+            },
+            "tokenizer"_a, "weights"_a, nb::kw_only(), "tensor"_a = "embedding.weight",
+            "max_tokens"_a = 0, "keep_end"_a = false,
+            "Load a tokenizer file and the token table `tensor` of a safetensors file; keep at "
+            "most `max_tokens` tokens (0: all), the last ones with `keep_end`. Raises "
+            "UnsupportedTokenizer for a tokenizer file of a kind the engine does not implement.")
+        .def("embed", &embed, "texts"_a, "threads"_a = 1,
+             "One float32 row per text (zeros for a text without tokens), the GIL released, "
+             "spread over up to `threads` threads. Raises TypeError for an item that is not a "
+             "str or holds a lone surrogate.")
+        .def("token_ids", &token_ids, "text"_a,
+             "The ids whose vectors embed() averages, truncated (ids past the table included).")
+        .def_prop_ro(
+            "dim", [](const lumivor::StaticEmbedder& e) { return e.dim(); }, "The vectors' width.")
+        .def_prop_ro(
+            "rows", [](const lumivor::StaticEmbedder& e) { return e.table().rows(); },
+            "Rows of the token table.")
+        .def_prop_ro(
+            "mapped", [](const lumivor::StaticEmbedder& e) { return e.table().mapped(); },
+            "Whether the table is read in place from the mapped file rather than converted.");
+}
+
 } // namespace
 
 NB_MODULE(_native, m) {
@@ -289,6 +389,7 @@ NB_MODULE(_native, m) {
 
     bind_routes<float>(m);
     bind_routes<double>(m);
+    bind_embedder(m);
 
     m.def("build_checkpoint", &build_checkpoint, nb::kw_only(), "centers"_a, "dtype"_a,
           "model_ids"_a, "input_prices"_a, "output_prices"_a, "error_rates"_a, "embedding_model"_a,

@@ -3,7 +3,8 @@
     .venv/bin/python fuzz/make_corpus.py
 
 The seeds are the edge cases of the two checkpoint encodings (what reads, what fails and how),
-plus the bundled sample reduced to three clusters of eight dimensions. The output is the same
+plus the bundled sample reduced to three clusters of eight dimensions, and texts for the
+tokenizer. The output is the same
 on every run; the files are committed, and this script only needs running again when a seed
 is added or changed. Run from anywhere: paths are taken from this file's place.
 """
@@ -354,11 +355,33 @@ def engine_seeds() -> dict[str, bytes]:
     return seeds
 
 
+def tokenizer_seeds() -> dict[str, bytes]:
+    """Prompts and the text a tokenizer finds hard: every script and kind of character, special
+    tokens and marks in the text, bytes that are not UTF-8, and (after byte 0x01) a unit that
+    the fuzzer repeats to over 100,000 bytes."""
+    texts = {
+        "empty": b"",
+        "prompt": b"What common area do most people keep a sofabed in? Answer with one word.",
+        "spaces": b"  a  b   ",
+        "emoji_cjk": "Is 🧑🏽‍🚀 an emoji? 日本語 😀".encode(),
+        "combining_rtl": "e\u0301 a\u0308 مرحبا שלום \u202eabc".encode(),
+        "controls_nul": b"\t\n\r\x07\x1b[0m\x7f\x00a\x00",
+        "special_tokens": "<s>hi</s> <unk><s ▁▁ a▁b".encode(),
+        "astral": "\U0010fffd\U0001d11e\ue000".encode(),
+        "not_utf8": b"ab\xc3(\x80\xed\xa0\x80\xf4\x90\x80\x80\xc0\xaf",
+        "cut_off": b"abc\xe2\x96",
+        "huge_words": b"\x01The quick brown fox jumps over the lazy dog. ",
+        "huge_letter": b"\x01a",
+    }
+    return {f"{name}.txt": data for name, data in texts.items()}
+
+
 def main() -> None:
     for target, seeds in [
         ("json_reader", {k: v.encode() for k, v in json_seeds().items()}),
         ("msgpack_reader", msgpack_seeds()),
         ("engine", engine_seeds()),
+        ("tokenizer", tokenizer_seeds()),
     ]:
         folder = CORPUS / target
         shutil.rmtree(folder, ignore_errors=True)

@@ -4,8 +4,9 @@
 #
 #   bash scripts/fuzz.sh [SECONDS] [TARGET...]
 #
-# SECONDS is the time per target (default 60; 0 builds without running); the targets are json_reader, msgpack_reader and
-# engine (default: all three, one after the other). New inputs go to build/fuzz/corpus/TARGET,
+# SECONDS is the time per target (default 60; 0 builds without running); the targets are json_reader, msgpack_reader,
+# engine and tokenizer (default: all four, one after the other). The tokenizer target tokenizes with the default
+# embedder's tokenizer file where .venv has it, else with a small one of its own. New inputs go to build/fuzz/corpus/TARGET,
 # so the seeds committed in fuzz/corpus/TARGET stay as they are, and a later run goes on from
 # what earlier ones found. An input that breaks a target is kept as
 # build/fuzz/artifacts/TARGET/crash-* (or leak-*, oom-*, timeout-*) and the script fails;
@@ -22,7 +23,7 @@ seconds="${1:-60}"
 [[ "$seconds" =~ ^[0-9]+$ ]] || { echo "usage: bash scripts/fuzz.sh [SECONDS] [TARGET...]" >&2; exit 2; }
 (($# == 0)) || shift
 targets=("$@")
-((${#targets[@]})) || targets=(json_reader msgpack_reader engine)
+((${#targets[@]})) || targets=(json_reader msgpack_reader engine tokenizer)
 
 bash scripts/bootstrap.sh
 bash scripts/clang_toolchain.sh
@@ -44,7 +45,12 @@ command -v taskset >/dev/null && runner+=(taskset -c "$cpu")
 export ASAN_OPTIONS="detect_leaks=1:detect_stack_use_after_return=1:strict_string_checks=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 
-declare -A dictionary=([json_reader]=json.dict [msgpack_reader]=msgpack.dict [engine]=msgpack.dict)
+declare -A dictionary=([json_reader]=json.dict [msgpack_reader]=msgpack.dict [engine]=msgpack.dict
+    [tokenizer]=tokenizer.dict)
+tokenizer_file=(.venv/lib/python3*/site-packages/wordllama/tokenizers/l2_supercat_tokenizer_config.json)
+if [[ -f "${tokenizer_file[0]}" ]]; then
+    export LUMIVOR_FUZZ_TOKENIZER="$root/${tokenizer_file[0]}"
+fi
 passed=0
 failed=0
 for target in "${targets[@]}"; do

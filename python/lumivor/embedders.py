@@ -39,6 +39,7 @@ from urllib.parse import parse_qsl, urlencode, urlsplit, urlunsplit
 
 import numpy as np
 
+from . import native_embedder
 from .errors import EmbeddingsRequired, LumivorError, RemoteCodeNotAllowed
 from .http_rules import masker, retry_after_seconds, retryable
 
@@ -130,11 +131,11 @@ def _checked_vectors(vectors: Any, count: int, source: str) -> np.ndarray:
             f"{source} returned an array of shape {matrix.shape} for {count} texts; expected one vector each"
         )
     # Values beyond single precision become infinite here and are refused with the others.
-    with np.errstate(over="ignore"):
-        matrix = np.ascontiguousarray(matrix, dtype=np.float32)
-    finite = np.isfinite(matrix).all(axis=1)
-    if not finite.all():
-        row = int(np.argmin(finite))
+    if matrix.dtype != np.float32 or not matrix.flags.c_contiguous:
+        with np.errstate(over="ignore"):
+            matrix = np.ascontiguousarray(matrix, dtype=np.float32)
+    if not np.isfinite(matrix).all():  # one check for the usual case, which costs more per row
+        row = int(np.argmin(np.isfinite(matrix).all(axis=1)))
         raise LumivorError(
             f"{source} returned a vector with NaN, infinite or out-of-range values (text {row + 1} of {count})"
         )
@@ -150,9 +151,6 @@ class StaticEmbedder:
 
     def __init__(self, spec: EmbedderSpec) -> None:
         EMBEDDER_KINDS[spec.kind].require_installed(spec)
-        from safetensors.numpy import load_file
-        from tokenizers import Tokenizer
-
         found = importlib.util.find_spec("wordllama")
         if found is None or not found.submodule_search_locations:
             raise LumivorError(f"embedder '{spec}': the wordllama package has no data files")
@@ -166,6 +164,14 @@ class StaticEmbedder:
             raise LumivorError(f"embedder '{spec}': no such wordllama model; installed: {', '.join(available)}")
         self.spec = str(spec)
         self.trust_remote_code = False
+        # The engine embeds where it reads the tokenizer's kind (its `threads` spread a batch);
+        # the `tokenizers` library and NumPy otherwise, with the same results.
+        self.native = native_embedder.load(tokenizer, weights, spec.max_tokens, spec.keep)
+        if self.native is not None:
+            return
+        from safetensors.numpy import load_file
+        from tokenizers import Tokenizer
+
         self._vectors = np.ascontiguousarray(load_file(str(weights))["embedding.weight"], np.float32)
         self._tokenizer = Tokenizer.from_file(str(tokenizer))
         self._tokenizer.no_padding()
@@ -179,6 +185,8 @@ class StaticEmbedder:
             self._tokenizer.no_truncation()
 
     def embed(self, texts: Sequence[str]) -> np.ndarray:
+        if self.native is not None:
+            return self.native.embed(texts)
         encodings = self._tokenizer.encode_batch(list(texts), add_special_tokens=False)
         out = np.zeros((len(encodings), self._vectors.shape[1]), np.float32)
         for row, encoding in enumerate(encodings):
@@ -816,6 +824,11 @@ def embed_texts(
     `progress`, when given, is called with counts of texts done that add up to len(texts):
     first those found in the cache or repeated, then each batch as it is embedded.
     """
+    if cache is None and len(texts) == 1:  # a gateway's one prompt: nothing to look up or share
+        single = _checked_vectors(embedder.embed(texts), 1, f"embedder '{embedder.spec}'")
+        if progress is not None:
+            progress(1)
+        return single
     keys = [hashlib.sha256(t.encode("utf-8", "surrogatepass")).digest() for t in texts]
     first: dict[bytes, int] = {}
     for position, key in enumerate(keys):
