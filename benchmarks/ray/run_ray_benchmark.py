@@ -182,7 +182,7 @@ def breakdown(checkpoint: Path, inputs: dict[str, Path]) -> dict[str, float]:
 
     steps = {
         "Arrow list column to a checked, normalised array": ms(
-            lambda: router.prepare(distributed._matrix(batch, "embedding"))
+            lambda: router.prepare(distributed.matrix(batch, "embedding"))
         ),
     }
     vectors = ms.last  # type: ignore[attr-defined]

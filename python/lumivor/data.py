@@ -40,7 +40,9 @@ def _pandas() -> Any:
     return pandas
 
 
-def _table_kind(path: Path) -> str:
+def table_kind(path: Path) -> str:
+    """The format of a table file by its extension: '.csv', '.jsonl', '.ndjson' or '.parquet' (a
+    compression suffix aside); any other is an error naming the file."""
     suffixes = [s.lower() for s in path.suffixes]
     if suffixes and suffixes[-1] in (".gz", ".bz2", ".xz", ".zst"):
         suffixes = suffixes[:-1]
@@ -61,7 +63,7 @@ def _require_file(path: Path, what: str) -> None:
 def read_table(path: str | Path) -> pd.DataFrame:
     """Read a CSV, JSON Lines or Parquet file, chosen by its extension, into a data frame."""
     path = Path(path)
-    kind = _table_kind(path)
+    kind = table_kind(path)
     pandas = _pandas()
     _require_file(path, "a table file")
     try:

@@ -206,6 +206,37 @@ def write_files(directory: str | Path, writers: Mapping[str, Callable[[Path], ob
     return targets
 
 
+def write_folder(directory: str | Path, fill: Callable[[Path], object]) -> Path:
+    """Fill a new folder by `fill(path)` and put it at `directory`; returns its path.
+
+    A `directory` that does not exist yet appears in one step, complete; into an existing one the
+    new files are renamed one by one beside what it holds. A failed fill, or an `OSError` (as a
+    one-line `LumivorError`), leaves `directory` as it was and no temporary folder behind; a killed
+    one leaves its staging folder, which the next write removes (see `remove_leftovers`).
+    """
+    directory = Path(os.path.abspath(directory))
+    try:
+        directory.parent.mkdir(parents=True, exist_ok=True)
+        if directory.exists() and not directory.is_dir():
+            raise LumivorError(f"{directory}: is not a folder")
+        remove_leftovers(directory.parent)
+        stage = _stage(directory)
+    except OSError as error:
+        raise LumivorError(f"{directory}: cannot write there: {error.strerror or error}") from None
+    try:
+        fill(stage)
+        names = {entry.name for entry in os.scandir(stage)}
+        for name in names:
+            _sync(stage / name)
+        _sync(stage)
+        _place(stage, directory, names)
+    except OSError as error:
+        raise LumivorError(f"{directory}: cannot write there: {error.strerror or error}") from None
+    finally:
+        shutil.rmtree(stage, ignore_errors=True)
+    return directory
+
+
 def _place(stage: Path, directory: Path, names: set[str]) -> None:
     """Move the staged files into `directory` by the most atomic step available (see the module's notes)."""
     beside = stage.parent == directory.parent

@@ -76,16 +76,16 @@ def as_router(router: Router | lc.LumivorCheckpoint | str | Path, source: Embedd
     return Router(router, source)
 
 
-def _columns(router: Router, outcomes: Outcomes) -> tuple[list[int], list[str]]:
-    """The outcome columns of the checkpoint's models, in its order, and the table's other models."""
-    missing = [m for m in router.models if m not in outcomes.models]
+def model_columns(models: Sequence[str], table_models: Sequence[str], source: str) -> tuple[list[int], list[str]]:
+    """The column of each of the checkpoint's `models` among a table's, in the checkpoint's order, and the
+    table's other models; a checkpoint model without outcomes is an error naming it."""
+    missing = [m for m in models if m not in table_models]
     if missing:
         names = ", ".join(f"'{m}'" for m in missing)
         raise LumivorError(
-            f"{outcomes.source}: no outcomes for the checkpoint's model(s) {names}; "
-            f"the table has: {', '.join(outcomes.models)}"
+            f"{source}: no outcomes for the checkpoint's model(s) {names}; the table has: {', '.join(table_models)}"
         )
-    return [outcomes.models.index(m) for m in router.models], [m for m in outcomes.models if m not in router.models]
+    return [list(table_models).index(m) for m in models], [m for m in table_models if m not in models]
 
 
 def route_grid(router: Router, vectors: np.ndarray, biases: np.ndarray) -> np.ndarray:
@@ -151,7 +151,7 @@ class OutcomeTable:
 
 
 def outcome_table(router: Router, outcomes: Outcomes) -> OutcomeTable:
-    columns, ignored = _columns(router, outcomes)
+    columns, ignored = model_columns(router.models, outcomes.models, outcomes.source)
     prices = [Price(m.cost_per_1m_input_tokens, m.cost_per_1m_output_tokens) for m in router.checkpoint.models]
     restricted = Outcomes(
         prompt_ids=outcomes.prompt_ids,

@@ -183,19 +183,41 @@ def test_a_symbolic_link_by_our_name_is_left_alone(tmp_path: Path) -> None:
     assert link.is_symlink() and precious.is_dir()
 
 
-def test_the_next_write_removes_what_a_killed_writer_left(tmp_path: Path) -> None:
+def test_a_filled_folder_appears_whole_or_adds_to_an_existing_one(tmp_path: Path) -> None:
+    target = tmp_path / "routed"
+    outputs.write_folder(target, lambda stage: (stage / "part-a.parquet").write_text("one"))
+    assert contents(target) == {"part-a.parquet": "one"} and os.listdir(tmp_path) == ["routed"]
+    outputs.write_folder(target, lambda stage: (stage / "part-b.parquet").write_text("two"))
+    assert contents(target) == {"part-a.parquet": "one", "part-b.parquet": "two"}
+
+    def fail(stage: Path) -> None:
+        (stage / "part-c.parquet").write_text("half")
+        raise Failure
+
+    with pytest.raises(Failure):
+        outputs.write_folder(tmp_path / "new", fail)
+    assert os.listdir(tmp_path) == ["routed"]
+
+
+KILLED_WRITES = {
+    "file set": "write_files({target!r}, {{'report.json': stall}})",
+    "filled folder": "write_folder({target!r}, lambda stage: stall(stage / 'part-0.parquet'))",
+}
+
+
+@pytest.mark.parametrize("write", KILLED_WRITES.values(), ids=KILLED_WRITES.keys())
+def test_the_next_write_removes_what_a_killed_writer_left(tmp_path: Path, write: str) -> None:
     target = tmp_path / "report"
     script = textwrap.dedent(
-        f"""
+        """
         import time
-        from lumivor.outputs import write_files
+        from lumivor.outputs import write_files, write_folder
         def stall(path):
             path.write_text("half")
             print("writing", flush=True)
             time.sleep(60)
-        write_files({str(target)!r}, {{"report.json": stall}})
         """
-    )
+    ) + write.format(target=str(target))
     child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE)
     assert child.stdout is not None and child.stdout.readline() == b"writing\n"
     child.send_signal(signal.SIGKILL)

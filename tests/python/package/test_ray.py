@@ -1,15 +1,18 @@
-"""Ray Data: routing, evaluating, training and budgets over a Parquet folder of several files give what
-the single-machine functions give on the same table; bad input gives the package's one-line error.
+"""Ray Data: routing, embedding, evaluating, training and budgets over folders of several files (CSV,
+JSON Lines, Parquet), in batches small enough that every run adds up many parts, give what the
+single-machine functions give on the same table; bad input gives the package's one-line error.
 
-One local Ray (2 CPUs) serves the whole test session: it is slow to start.
+One local Ray (2 CPUs), started by the package, serves the module: it is slow to start. Without Ray
+installed the module is skipped; a Ray that is installed but broken fails it.
 """
 
 from __future__ import annotations
 
 import hashlib
+import importlib.util
 import json
-import logging
 import math
+import os
 from collections.abc import Iterator
 from pathlib import Path
 from typing import Any
@@ -26,12 +29,20 @@ from lumivor import checkpoints, evaluation
 from lumivor.cli import main
 from lumivor.budget import choose_bias, cluster_costs, read_output_lengths
 from lumivor.data import outcomes_from_frame, parse_prices
+from lumivor.embedders import DEFAULT_EMBEDDER, EmbeddingCache
 from lumivor.embedding_source import EmbeddingSource
 from lumivor.routing import Router
 from lumivor.training import train
 
-ray = pytest.importorskip("ray")
-distributed = pytest.importorskip("lumivor.ray")
+if importlib.util.find_spec("ray") is None:
+    pytest.skip("Ray is not installed", allow_module_level=True)
+
+import lumivor.ray as distributed  # noqa: E402
+import ray  # noqa: E402
+
+# Rows per batch: every dataset of these tests spans several batches, so that per-batch sums are
+# added up and decision rows of several batches come back in order.
+BATCH = 64
 
 PRICES = parse_prices(
     {
@@ -48,12 +59,33 @@ TOPICS = {
 }
 
 
-@pytest.fixture(scope="session", autouse=True)
+@pytest.fixture(scope="module", autouse=True)
 def local_ray() -> Iterator[None]:
-    ray.init(num_cpus=2, include_dashboard=False, logging_level=logging.WARNING, log_to_driver=False)
-    ray.data.DataContext.get_current().enable_progress_bars = False
-    yield
-    ray.shutdown()
+    with distributed.session(num_cpus=2):
+        ray.data.DataContext.get_current().enable_progress_bars = False
+        yield
+
+
+def _listening_hosts(port: int) -> set[str]:
+    """The local addresses of the sockets listening on `port` (from /proc/net/tcp and tcp6)."""
+    hosts = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        for line in Path(table).read_text().splitlines()[1:]:
+            local, state = line.split()[1], line.split()[3]
+            address, _, hex_port = local.partition(":")
+            if state == "0A" and int(hex_port, 16) == port:
+                hosts.add(address)
+    return hosts
+
+
+def test_a_local_ray_listens_on_loopback_only() -> None:
+    host, _, port = ray.get_runtime_context().gcs_address.rpartition(":")
+    (node,) = ray.nodes()
+    assert host == node["NodeManagerAddress"] == "127.0.0.1"
+    for listening in (int(port), node["NodeManagerPort"], node["ObjectManagerPort"]):
+        # 127.0.0.1, as IPv4 or mapped into IPv6 (::ffff:127.0.0.1); never every interface (0.0.0.0, ::).
+        assert _listening_hosts(listening) <= {"0100007F", "0000000000000000FFFF00000100007F"}
+        assert _listening_hosts(listening), listening
 
 
 def _table(rng: np.random.Generator, n_prompts: int = 240, dim: int = 8) -> pd.DataFrame:
@@ -90,11 +122,18 @@ def _table(rng: np.random.Generator, n_prompts: int = 240, dim: int = 8) -> pd.D
     return frame
 
 
-def _folder(frame: pd.DataFrame, folder: Path, parts: int = 4) -> Path:
-    """The frame as several Parquet files in a folder, in order."""
+WRITERS = {
+    "parquet": lambda frame, path: frame.to_parquet(path, index=False),
+    "csv": lambda frame, path: frame.to_csv(path, index=False),
+    "jsonl": lambda frame, path: frame.to_json(path, orient="records", lines=True),
+}
+
+
+def _folder(frame: pd.DataFrame, folder: Path, parts: int = 4, kind: str = "parquet") -> Path:
+    """The frame as several files in a folder, in order (CSV holds embeddings as JSON text)."""
     folder.mkdir()
     for i, chunk in enumerate(np.array_split(np.arange(len(frame)), parts)):
-        frame.iloc[chunk].to_parquet(folder / f"part-{i}.parquet", index=False)
+        WRITERS[kind](frame.iloc[chunk], folder / f"part-{i}.{kind}")
     return folder
 
 
@@ -116,9 +155,11 @@ def data(tmp_path_factory: pytest.TempPathFactory) -> dict[str, Any]:
         "outcomes": outcomes,
         "checkpoint": root / "router.json",
         "outcomes_dir": _folder(frame, root / "outcomes"),
+        "outcomes_csv": _folder(frame, root / "outcomes_csv", kind="csv"),
         "known_dir": _folder(known, root / "known"),
         "prompts": prompts,
         "prompts_dir": _folder(prompts, root / "prompts", parts=3),
+        "prompts_jsonl": _folder(prompts, root / "prompts_jsonl", parts=3, kind="jsonl"),
     }
 
 
@@ -134,24 +175,27 @@ def _arrow(ds: Any) -> pa.Table:
     return pa.concat_tables(ray.get(ds.to_arrow_refs()))
 
 
-def test_route_dataset_equals_routing_on_one_machine(data: dict[str, Any]) -> None:
+def test_route_dataset_equals_routing_on_one_machine_row_by_row(data: dict[str, Any]) -> None:
     prompts = data["prompts"]
     router = Router.from_checkpoint(data["checkpoint"])
     biases = [0.0, 0.3, 1.0]
     expected = router.decisions(
         router.prepare(np.vstack(prompts["embedding"])), biases, prompt_ids=list(prompts["prompt_id"])
     )
-    ds = distributed.read_parquet(data["prompts_dir"])
-    routed = _arrow(distributed.route_dataset(ds, data["checkpoint"], biases=biases, embeddings_column="embedding"))
-    assert routed.num_rows == 3 * len(prompts)
-    assert _decisions(routed) == sorted((d.to_dict() for d in expected), key=lambda d: (d["prompt_id"], d["cost_bias"]))
+    ds = distributed.read_dataset(data["prompts_dir"])
+    routed = distributed.route_dataset(
+        ds, data["checkpoint"], biases=biases, embeddings_column="embedding", batch_size=BATCH
+    )
+    routed.context.execution_options.preserve_order = True
+    table = _arrow(routed)
+    # In the input's order, across files and batches: prompt by prompt, bias by bias.
+    assert table.select(DECISION_FIELDS).to_pylist() == [d.to_dict() for d in expected]
     # Every input column is kept, row by row.
-    tags = dict(zip(prompts["prompt_id"], prompts["tag"]))
-    assert all(row["tag"] == tags[row["prompt_id"]] for row in routed.select(["prompt_id", "tag"]).to_pylist())
+    assert table.column("tag").to_pylist() == [tag for tag in prompts["tag"] for _ in biases]
     # A model filter and a single bias, as `route --models`.
     filtered = _arrow(
         distributed.route_dataset(
-            ds, data["checkpoint"], 0.5, embeddings_column="embedding", models=["small", "medium"]
+            ds, data["checkpoint"], 0.5, embeddings_column="embedding", models=["small", "medium"], batch_size=BATCH
         )
     )
     expected = router.decisions(
@@ -163,15 +207,16 @@ def test_route_dataset_equals_routing_on_one_machine(data: dict[str, Any]) -> No
     assert _decisions(filtered) == sorted((d.to_dict() for d in expected), key=lambda d: d["prompt_id"])
 
 
-def test_route_command_on_ray_writes_the_json_lines_fields_as_parquet(data: dict[str, Any], tmp_path: Path) -> None:
-    """Text through the default embedder and its cache, from the command line, against plain `route`."""
+def test_route_command_on_ray_reads_csv_and_writes_the_json_lines_fields_as_parquet(
+    data: dict[str, Any], tmp_path: Path
+) -> None:
+    """A CSV file of text, through the default embedder and its cache, from the command line, against plain `route`."""
     known = data["known"]
     outcomes = outcomes_from_frame(known, "table")
     checkpoints.save(train(outcomes, PRICES, n_clusters=3), tmp_path / "text.json")
+    data["prompts"].iloc[80:160][["prompt_id", "prompt", "tag"]].to_csv(tmp_path / "prompts.csv", index=False)
     common = ["--cost-bias", "0.2", "--cost-bias", "0.9", "--cache-dir", str(tmp_path / "cache")]
-    single = CliRunner().invoke(
-        main, ["route", str(tmp_path / "text.json"), str(data["prompts_dir"] / "part-1.parquet"), *common]
-    )
+    single = CliRunner().invoke(main, ["route", str(tmp_path / "text.json"), str(tmp_path / "prompts.csv"), *common])
     assert single.exit_code == 0, single.output
     expected = sorted(
         (json.loads(line) for line in single.output.splitlines()), key=lambda d: (d["prompt_id"], d["cost_bias"])
@@ -181,7 +226,7 @@ def test_route_command_on_ray_writes_the_json_lines_fields_as_parquet(data: dict
         [
             "route",
             str(tmp_path / "text.json"),
-            str(data["prompts_dir"] / "part-1.parquet"),
+            str(tmp_path / "prompts.csv"),
             "--ray",
             "-o",
             str(tmp_path / "out"),
@@ -189,15 +234,14 @@ def test_route_command_on_ray_writes_the_json_lines_fields_as_parquet(data: dict
         ],
     )
     assert result.exit_code == 0, result.output
-    assert _decisions(pq.read_table(tmp_path / "out")) == expected
+    assert _decisions(pq.read_table(tmp_path / "out")) == expected and len(expected) == 160
 
 
 def test_embed_dataset_gives_the_embedders_vectors(data: dict[str, Any], tmp_path: Path) -> None:
-    from lumivor.embedders import DEFAULT_EMBEDDER, EmbeddingCache
-
     cache = tmp_path / "cache.sqlite"
-    ds = distributed.read_parquet(data["prompts_dir"])
-    embedded = distributed.embed_dataset(ds.drop_columns(["embedding"]), cache=cache).to_pandas()
+    ds = distributed.read_dataset(data["prompts_jsonl"])
+    embedded = distributed.embed_dataset(ds.drop_columns(["embedding"]), cache=cache, batch_size=BATCH).to_pandas()
+    assert len(embedded) == len(data["prompts"])
     source = EmbeddingSource()
     expected = source.embed(source.embedder_for(DEFAULT_EMBEDDER), list(embedded["prompt"]))
     np.testing.assert_array_equal(np.vstack(embedded["embedding"]), expected)
@@ -221,13 +265,14 @@ def _same(got: Any, want: Any, path: str = "") -> None:
         assert got == want, path
 
 
-def test_evaluate_dataset_gives_the_single_machine_report(data: dict[str, Any]) -> None:
+def test_evaluate_dataset_of_csv_files_gives_the_single_machine_report(data: dict[str, Any]) -> None:
     router = Router.from_checkpoint(data["checkpoint"])
-    table = outcomes_from_frame(data["frame"], str(data["outcomes_dir"]), embedding_column="embedding")
+    source = str(data["outcomes_csv"])
+    table = outcomes_from_frame(data["frame"], source, embedding_column="embedding")
     expected = evaluation.evaluate(router, table, biases="0:1:11", bootstrap=0).to_dict()
-    ds = distributed.read_parquet(data["outcomes_dir"])
+    ds = distributed.read_dataset(data["outcomes_csv"])
     report = distributed.evaluate_dataset(
-        data["checkpoint"], ds, biases="0:1:11", embeddings_column="embedding", source=str(data["outcomes_dir"])
+        data["checkpoint"], ds, biases="0:1:11", embeddings_column="embedding", source=source, batch_size=BATCH
     ).to_dict()
     assert report["ignored_models"] == ["other"]
     assert set(report["cost_sources"].values()) != {0} and report["cost_sources"] == expected["cost_sources"]
@@ -235,13 +280,17 @@ def test_evaluate_dataset_gives_the_single_machine_report(data: dict[str, Any]) 
 
 
 def test_train_dataset_equals_train_on_everything_and_samples_otherwise(data: dict[str, Any], tmp_path: Path) -> None:
-    ds = distributed.read_parquet(data["known_dir"])
-    checkpoint, lengths = distributed.train_dataset(ds, PRICES, n_clusters=4, embeddings_column="embedding")
+    ds = distributed.read_dataset(data["known_dir"])
+    checkpoint, lengths = distributed.train_dataset(
+        ds, PRICES, n_clusters=4, embeddings_column="embedding", batch_size=BATCH
+    )
     checkpoints.save(checkpoint, tmp_path / "ray.json")
     assert (tmp_path / "ray.json").read_text() == data["checkpoint"].read_text()
     assert lengths == read_output_lengths(data["checkpoint"]) and set(lengths) == set(MODELS)
 
-    sampled, _ = distributed.train_dataset(ds, PRICES, n_clusters=4, embeddings_column="embedding", sample=100)
+    sampled, _ = distributed.train_dataset(
+        ds, PRICES, n_clusters=4, embeddings_column="embedding", sample=100, batch_size=BATCH
+    )
     sizes = sampled.metrics.cluster_sizes
     assert sampled.metrics.n_samples == sum(sizes) == data["outcomes"].n_prompts and min(sizes) > 0
     # Prompts outside the sample go to their nearest centre, as routing assigns them; the sample's
@@ -269,20 +318,29 @@ def test_budget_holds_grows_with_quality_and_matches_on_ray(data: dict[str, Any]
     with pytest.raises(lumivor.LumivorError, match=f"least the router can spend .* is {cheapest:.6g} USD"):
         choose_bias(router, sums, cheapest * 0.99)
 
-    ds = distributed.read_parquet(data["prompts_dir"])
+    ds = distributed.read_dataset(data["prompts_dir"])
     budget = (cheapest + most) / 2
-    on_ray = distributed.budget_dataset(ds, data["checkpoint"], budget, embeddings_column="embedding")
+    on_ray = distributed.budget_dataset(ds, data["checkpoint"], budget, embeddings_column="embedding", batch_size=BATCH)
     here = choose_bias(router, sums, budget)
     assert on_ray.cost_bias == here.cost_bias and on_ray.share == here.share
     assert on_ray.expected_cost == pytest.approx(here.expected_cost, rel=1e-12)
-    routed = distributed.route_dataset(ds, data["checkpoint"], budget=budget, embeddings_column="embedding")
+    routed = distributed.route_dataset(
+        ds, data["checkpoint"], budget=budget, embeddings_column="embedding", batch_size=BATCH
+    )
     assert set(_arrow(routed).column("cost_bias").to_pylist()) == {here.cost_bias}
 
 
-def _bad_file(folder: Path) -> Path:
-    (folder / "bad").mkdir()
-    (folder / "bad" / "part-0.parquet").write_bytes(b"PAR1 this is not parquet")
-    return folder / "bad"
+def _bad_file(prompts: pd.DataFrame, folder: Path, kind: str, text: bytes) -> Path:
+    """A folder of two files of the kind: a good one, and `part-1` holding `text`."""
+    _folder(prompts, folder, parts=1, kind=kind)
+    (folder / f"part-1.{kind}").write_bytes(text)
+    return folder
+
+
+def _not_a_table(folder: Path) -> Path:
+    folder.mkdir()
+    (folder / "notes.txt").write_text("prompt\nhello\n")
+    return folder
 
 
 BAD_INPUT = [
@@ -305,7 +363,19 @@ BAD_INPUT = [
         ["--embeddings-column", "embedding"],
         "holds NaN or infinite values",
     ),
-    ("unreadable file", lambda d, t: _bad_file(t), [], "cannot read the Parquet data"),
+    (
+        "unreadable Parquet file",
+        lambda d, t: _bad_file(d["prompts"], t / "p", "parquet", b"PAR1 this is not parquet"),
+        [],
+        "p/part-1.parquet: cannot read the Parquet file",
+    ),
+    (
+        "unreadable CSV file",
+        lambda d, t: _bad_file(d["prompts"], t / "c", "csv", b"prompt,tag\nhello,t1,extra\n"),
+        [],
+        "c/part-1.csv: cannot read the CSV file",
+    ),
+    ("a folder without tables", lambda d, t: _not_a_table(t / "notes"), [], "holds no table files"),
     ("no such folder", lambda d, t: t / "nowhere", [], "no such file or folder"),
     ("glob matching nothing", lambda d, t: t / "*.parquet", [], "no files match"),
 ]
@@ -323,3 +393,16 @@ def test_bad_input_gives_one_line(
     assert result.exit_code == 1
     assert result.output.startswith("Error: ") and result.output.count("\n") == 1, result.output
     assert message in result.output
+
+
+def test_write_parquet_puts_only_a_complete_folder_in_place(data: dict[str, Any], tmp_path: Path) -> None:
+    def routed(folder: Path) -> Any:
+        ds = distributed.read_dataset(folder)
+        return distributed.route_dataset(ds, data["checkpoint"], 0.5, embeddings_column="embedding", batch_size=BATCH)
+
+    distributed.write_parquet(routed(data["prompts_dir"]), tmp_path / "routed")
+    assert pq.read_table(tmp_path / "routed").num_rows == len(data["prompts"])
+    narrow = _folder(data["prompts"].assign(embedding=[[1.0, 2.0]] * len(data["prompts"])), tmp_path / "narrow")
+    with pytest.raises(lumivor.LumivorError, match=r"the checkpoint needs \(n, 8\)"):
+        distributed.write_parquet(routed(narrow), tmp_path / "failed")
+    assert sorted(os.listdir(tmp_path)) == ["narrow", "routed"]
