@@ -41,7 +41,8 @@ import lumivor.ray as distributed  # noqa: E402
 import ray  # noqa: E402
 
 # Rows per batch: every dataset of these tests spans several batches, so that per-batch sums are
-# added up and decision rows of several batches come back in order.
+# added up and decision rows of several batches come back in order. Tests of sums use one actor
+# (workers=1): the sums are the same, and each actor costs seconds to start on a small machine.
 BATCH = 64
 
 PRICES = parse_prices(
@@ -272,7 +273,13 @@ def test_evaluate_dataset_of_csv_files_gives_the_single_machine_report(data: dic
     expected = evaluation.evaluate(router, table, biases="0:1:11", bootstrap=0).to_dict()
     ds = distributed.read_dataset(data["outcomes_csv"])
     report = distributed.evaluate_dataset(
-        data["checkpoint"], ds, biases="0:1:11", embeddings_column="embedding", source=source, batch_size=BATCH
+        data["checkpoint"],
+        ds,
+        biases="0:1:11",
+        embeddings_column="embedding",
+        source=source,
+        batch_size=BATCH,
+        workers=1,
     ).to_dict()
     assert report["ignored_models"] == ["other"]
     assert set(report["cost_sources"].values()) != {0} and report["cost_sources"] == expected["cost_sources"]
@@ -282,14 +289,14 @@ def test_evaluate_dataset_of_csv_files_gives_the_single_machine_report(data: dic
 def test_train_dataset_equals_train_on_everything_and_samples_otherwise(data: dict[str, Any], tmp_path: Path) -> None:
     ds = distributed.read_dataset(data["known_dir"])
     checkpoint, lengths = distributed.train_dataset(
-        ds, PRICES, n_clusters=4, embeddings_column="embedding", batch_size=BATCH
+        ds, PRICES, n_clusters=4, embeddings_column="embedding", batch_size=BATCH, workers=1
     )
     checkpoints.save(checkpoint, tmp_path / "ray.json")
     assert (tmp_path / "ray.json").read_text() == data["checkpoint"].read_text()
     assert lengths == read_output_lengths(data["checkpoint"]) and set(lengths) == set(MODELS)
 
     sampled, _ = distributed.train_dataset(
-        ds, PRICES, n_clusters=4, embeddings_column="embedding", sample=100, batch_size=BATCH
+        ds, PRICES, n_clusters=4, embeddings_column="embedding", sample=100, batch_size=BATCH, workers=1
     )
     sizes = sampled.metrics.cluster_sizes
     assert sampled.metrics.n_samples == sum(sizes) == data["outcomes"].n_prompts and min(sizes) > 0
@@ -320,12 +327,14 @@ def test_budget_holds_grows_with_quality_and_matches_on_ray(data: dict[str, Any]
 
     ds = distributed.read_dataset(data["prompts_dir"])
     budget = (cheapest + most) / 2
-    on_ray = distributed.budget_dataset(ds, data["checkpoint"], budget, embeddings_column="embedding", batch_size=BATCH)
+    on_ray = distributed.budget_dataset(
+        ds, data["checkpoint"], budget, embeddings_column="embedding", batch_size=BATCH, workers=1
+    )
     here = choose_bias(router, sums, budget)
     assert on_ray.cost_bias == here.cost_bias and on_ray.share == here.share
     assert on_ray.expected_cost == pytest.approx(here.expected_cost, rel=1e-12)
     routed = distributed.route_dataset(
-        ds, data["checkpoint"], budget=budget, embeddings_column="embedding", batch_size=BATCH
+        ds, data["checkpoint"], budget=budget, embeddings_column="embedding", batch_size=BATCH, workers=1
     )
     assert set(_arrow(routed).column("cost_bias").to_pylist()) == {here.cost_bias}
 
@@ -398,7 +407,9 @@ def test_bad_input_gives_one_line(
 def test_write_parquet_puts_only_a_complete_folder_in_place(data: dict[str, Any], tmp_path: Path) -> None:
     def routed(folder: Path) -> Any:
         ds = distributed.read_dataset(folder)
-        return distributed.route_dataset(ds, data["checkpoint"], 0.5, embeddings_column="embedding", batch_size=BATCH)
+        return distributed.route_dataset(
+            ds, data["checkpoint"], 0.5, embeddings_column="embedding", batch_size=BATCH, workers=1
+        )
 
     distributed.write_parquet(routed(data["prompts_dir"]), tmp_path / "routed")
     assert pq.read_table(tmp_path / "routed").num_rows == len(data["prompts"])
