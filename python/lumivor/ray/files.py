@@ -26,7 +26,9 @@ from ..outputs import write_folder
 from .runtime import clear_errors, first_line, ours, root_error
 
 _NAMES = {".csv": "CSV", ".jsonl": "JSON Lines", ".ndjson": "JSON Lines", ".parquet": "Parquet"}
+# As on one machine: only an empty cell is missing, and a quoted cell may hold line breaks.
 _CSV_CELLS = pa_csv.ConvertOptions(null_values=[""], strings_can_be_null=True)
+_CSV_ROWS = pa_csv.ParseOptions(newlines_in_values=True)
 
 
 def read_dataset(path: str | Path, columns: Sequence[str] | None = None) -> ray.data.Dataset:
@@ -119,7 +121,7 @@ class _TextTables(FileBasedDatasource):
     def _read_stream(self, f: Any, path: str) -> Iterator[pa.Table]:
         try:
             if self.kind == ".csv":
-                reader = pa_csv.open_csv(f, convert_options=_CSV_CELLS)
+                reader = pa_csv.open_csv(f, parse_options=_CSV_ROWS, convert_options=_CSV_CELLS)
                 for batch in reader:
                     yield pa.Table.from_batches([batch])
             else:

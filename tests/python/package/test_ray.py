@@ -99,7 +99,7 @@ def _table(rng: np.random.Generator, n_prompts: int = 240, dim: int = 8) -> pd.D
     for p in range(n_prompts):
         topic = p % len(TOPICS)
         words = list(rng.choice(list(TOPICS.values())[topic].split(), size=int(rng.integers(3, 12))))
-        text = " ".join(words) + f" #{p}"
+        text = " ".join(words) + ("\n" if p % 5 == 0 else " ") + f"#{p}"  # CSV quotes the line breaks
         vector = (centres[topic] + rng.normal(size=dim)).tolist()
         for model, rates in skill.items():
             if model == "medium" and p % 7 == 0:
