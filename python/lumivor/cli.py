@@ -583,7 +583,7 @@ def route_command(
                 click.echo(json.dumps({"budget": choice.to_dict()}), err=True)
                 cost_biases = (str(choice.cost_bias),)
             routed = distributed.route_dataset(dataset, checkpoint, biases=list(cost_biases) or None, **given)
-            routed.write_parquet(str(output))
+            distributed.write_parquet(routed, output)  # the folder appears only complete
         click.echo(f"wrote {output}/: decisions as Parquet", err=True)
         return
     if embeddings_column is not None:
