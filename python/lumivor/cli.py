@@ -17,7 +17,8 @@ import numpy as np
 from . import __version__, checkpoints, evaluation
 from .budget import choose_bias, cluster_costs, output_lengths, read_output_lengths, save_output_lengths
 from .data import Price, parse_prices, read_outcomes, read_prices, read_prompts
-from .embedders import DEFAULT_EMBEDDER, EmbeddingCache, default_cache_dir
+from .embedders import DEFAULT_EMBEDDER
+from .embedding_cache import EmbeddingCache, default_cache_dir
 from .embedding_source import EmbeddingSource
 from .errors import EmbeddingsRequired, LumivorError, RemoteCodeNotAllowed, shown
 from .model_selection import train_selected

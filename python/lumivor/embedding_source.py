@@ -8,7 +8,8 @@ from typing import Any
 
 import numpy as np
 
-from .embedders import Embedder, EmbeddingCache, embed_texts, make_embedder
+from .embedders import Embedder, embed_texts, make_embedder
+from .embedding_cache import EmbeddingCache
 from .errors import LumivorError
 
 

@@ -18,7 +18,7 @@ import ray.data
 
 from .. import budget as budgets
 from .. import checkpoints
-from ..embedders import EmbeddingCache
+from ..embedding_cache import EmbeddingCache
 from ..embedding_source import EmbeddingSource
 from ..errors import LumivorError
 from ..routing import Router

@@ -16,7 +16,8 @@ import pytest
 
 import lumivor.embedders
 from lumivor import LumivorError
-from lumivor.embedders import EmbedderSpec, EmbeddingCache, HTTPEmbedder, embed_texts, make_embedder
+from lumivor.embedders import EmbedderSpec, HTTPEmbedder, embed_texts, make_embedder
+from lumivor.embedding_cache import EmbeddingCache
 
 KEY = "sk-test-9f8e7d6c5b4a"
 
