@@ -341,7 +341,7 @@ def serve_command(
     headers x-lumivor-cost-bias and x-lumivor-models override. A model named directly is passed
     through. SIGHUP or POST /admin/reload (token in $LUMIVOR_ADMIN_TOKEN) reloads both files.
     """
-    from ..cli import COMMAND_LINE_REMEDIES, command_line_text  # loaded already: this is one of its commands
+    from ..cli.common import COMMAND_LINE_REMEDIES, command_line_text  # loaded already: this is one of its commands
 
     # The gateway embeds text itself: given embeddings are no way out here.
     remedies = {
