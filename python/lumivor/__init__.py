@@ -18,7 +18,8 @@ from importlib.metadata import PackageNotFoundError, version
 from .checkpoints import load as load_checkpoint
 from .checkpoints import save as save_checkpoint
 from .data import Outcomes, Price, read_outcomes, read_prices, read_prompts
-from .embedders import DEFAULT_EMBEDDER, Embedder, make_embedder
+from .embedders import DEFAULT_EMBEDDER, make_embedder
+from .embedder_spec import Embedder
 from .embedding_cache import EmbeddingCache
 from .embedding_source import EmbeddingSource
 from .errors import LumivorError

@@ -8,7 +8,8 @@ from typing import Any
 
 import numpy as np
 
-from .embedders import Embedder, embed_texts, make_embedder
+from .embedders import embed_texts, make_embedder
+from .embedder_spec import Embedder
 from .embedding_cache import EmbeddingCache
 from .errors import LumivorError
 

@@ -14,7 +14,8 @@ import numpy as np
 import pytest
 
 import lumivor
-from lumivor.embedders import EmbedderSpec, embed_texts, make_embedder
+from lumivor.embedders import embed_texts, make_embedder
+from lumivor.embedder_spec import EmbedderSpec
 
 
 @pytest.mark.parametrize(
