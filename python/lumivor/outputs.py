@@ -50,8 +50,6 @@ reports an error and leaves the old output)."""
 
 _ENGINE_TEMPORARY = re.compile(r"\.lumivor-[0-9a-f]{8}\.tmp")
 _STAGING = re.compile(re.escape(STAGING_PREFIX) + r"(?P<host>[0-9a-f]{8})-(?P<pid>[1-9][0-9]{0,9})-[0-9a-f]{8}")
-# Names the report writer used before it staged whole folders.
-_OLD_REPORT_TEMPORARY = re.compile(r"\.(report|curve)-[0-9a-f]{12}\.(json|md|png)")
 _AT_FDCWD = -100
 _RENAME_EXCHANGE = 2
 
@@ -78,7 +76,7 @@ def _is_leftover(name: str, status: os.stat_result, older_than: float, now: floa
             return False
         mine = staging["host"] == _host_tag()
         return old or (mine and _owner_gone(int(staging["pid"])))
-    if _ENGINE_TEMPORARY.fullmatch(name) or _OLD_REPORT_TEMPORARY.fullmatch(name):
+    if _ENGINE_TEMPORARY.fullmatch(name):
         return old and stat.S_ISREG(status.st_mode)
     return False
 
@@ -254,9 +252,22 @@ def _place(stage: Path, directory: Path, names: set[str]) -> None:
             _sync(directory.parent)
             return  # the old folder, now at the staging name, is removed by the caller
     directory.mkdir(exist_ok=True)
+    _check_replaceable(directory, names)
     for name in names:
         os.replace(stage / name, directory / name)
     _sync(directory)
+
+
+def _check_replaceable(directory: Path, names: set[str]) -> None:
+    """Raise before any rename when a folder stands where one of the files goes, so that the set
+    is replaced whole or not at all."""
+    for name in names:
+        try:
+            status = (directory / name).lstat()
+        except FileNotFoundError:
+            continue
+        if stat.S_ISDIR(status.st_mode):
+            raise IsADirectoryError(errno.EISDIR, f"{name} is a folder", str(directory / name))
 
 
 def _silence_stdout() -> None:

@@ -8,11 +8,10 @@ from typing import Any
 
 import click
 
-from .. import checkpoints, evaluation
+from .. import evaluation
 from ..data import read_outcomes
 from ..errors import LumivorError
 from ..outputs import write_stdout
-from ..presets import save_presets
 from ..routing import Router
 
 from .common import (
@@ -217,9 +216,7 @@ def calibrate_command(
     embed_url: str | None,
 ) -> None:
     """Find the cost bias that meets a target on OUTCOMES; print it as JSON with its quality, cost and shares."""
-    caps = _share_caps(max_share)
-    if target_quality is None and relative_quality is None and max_cost is None and not caps:
-        raise LumivorError("give a target: --target-quality, --relative-quality, --max-cost or --max-share")
+    goal = evaluation.Target(target_quality, relative_quality, max_cost, _share_caps(max_share))
     evaluation.parse_biases(biases)
     table = read_outcomes(outcomes, embedding_column=embeddings_column)
     with embedding_source(
@@ -232,18 +229,12 @@ def calibrate_command(
             table,
             biases=biases,
             refine=refine,
-            target_quality=target_quality,
-            relative_quality=relative_quality,
-            max_cost=max_cost,
-            max_share=caps,
+            target_quality=goal.quality,
+            relative_quality=goal.relative_quality,
+            max_cost=goal.max_cost,
+            max_share=goal.max_share,
         )
-    document = result.to_dict()
-    # The preset goes beside the checkpoint it applies to; in the calibrated copy the point is 0.5.
-    target, bias = (checkpoint, result.cost_bias) if output is None else (output, 0.5)
-    if output is not None:
-        checkpoints.save(evaluation.calibrated_checkpoint(router.checkpoint, result.cost_bias), output)
-        document["checkpoint"] = str(output)
-    if not no_preset:
-        name = preset or evaluation.preset_name(result)
-        document["preset"] = {"name": name, "cost_bias": bias, "file": str(save_presets(target, {name: bias}))}
+    document = evaluation.save_calibration(
+        result, router.checkpoint, checkpoint, output=output, preset=preset, save_preset=not no_preset
+    )
     write_stdout(json.dumps(document, indent=2) + "\n")

@@ -10,10 +10,18 @@
 
 from __future__ import annotations
 
-from .calibration import Calibration, calibrate, calibrate_router, calibrated_checkpoint, preset_name
+from .calibration import (
+    Calibration,
+    Target,
+    calibrate,
+    calibrate_router,
+    calibrated_checkpoint,
+    preset_name,
+    save_calibration,
+)
 from .costs import COST_SOURCES, request_costs
 from .curves import QUALITY_FRACTIONS, figures, pareto_points, upper_hull
-from .rendering import plot, write_report
+from .rendering import markdown, plot, write_report
 from .report import COARSE_STEP, CONFIDENCE, DEFAULT_BOOTSTRAP, MIN_COVERAGE, Report, measure
 from .run import DEFAULT_BIASES, REFINE_LIMIT, check_biases, complete_grid, evaluate, parse_biases, route_grid
 
@@ -28,6 +36,7 @@ __all__ = [
     "REFINE_LIMIT",
     "Calibration",
     "Report",
+    "Target",
     "calibrate",
     "calibrate_router",
     "calibrated_checkpoint",
@@ -35,6 +44,7 @@ __all__ = [
     "complete_grid",
     "evaluate",
     "figures",
+    "markdown",
     "measure",
     "pareto_points",
     "parse_biases",
@@ -42,6 +52,7 @@ __all__ = [
     "preset_name",
     "request_costs",
     "route_grid",
+    "save_calibration",
     "upper_hull",
     "write_report",
 ]

@@ -5,7 +5,7 @@ from __future__ import annotations
 
 import math
 from collections.abc import Mapping, Sequence
-from dataclasses import asdict, dataclass
+from dataclasses import asdict, dataclass, field
 from pathlib import Path
 from typing import Any
 
@@ -17,7 +17,7 @@ from .. import _native, checkpoints
 from ..data import Outcomes
 from ..embedding_source import EmbeddingSource
 from ..errors import LumivorError
-from ..presets import check_bias
+from ..presets import check_bias, save_presets
 from ..routing import Router
 from .curves import TOLERANCE, pick
 from .report import Report
@@ -40,6 +40,39 @@ class Calibration:
         return result
 
 
+@dataclass(frozen=True)
+class Target:
+    """What a calibration must meet, checked when made (before any prompt is routed): a quality,
+    a quality relative to the best single model's, a cost cap in USD per 1,000 requests, and caps
+    on models' shares of calls."""
+
+    quality: float | None = None
+    relative_quality: float | None = None
+    max_cost: float | None = None
+    max_share: Mapping[str, float] = field(default_factory=dict)
+
+    def __post_init__(self) -> None:
+        if self.quality is not None and self.relative_quality is not None:
+            raise LumivorError("give a target quality or a relative quality, not both")
+        if self.quality is None and self.relative_quality is None and self.max_cost is None and not self.max_share:
+            raise LumivorError("give a target: a quality, a relative quality, a maximum cost or a maximum share")
+        if self.relative_quality is not None and not (
+            math.isfinite(self.relative_quality) and self.relative_quality > 0
+        ):
+            raise LumivorError(
+                f"relative quality must be a positive fraction such as 0.95, got {self.relative_quality}"
+            )
+        if self.quality is not None and not (0.0 <= self.quality <= 1.0):
+            raise LumivorError(f"target quality must be in [0, 1], got {self.quality}")
+        if self.max_cost is not None and not (math.isfinite(self.max_cost) and self.max_cost >= 0):
+            raise LumivorError(
+                f"maximum cost must be a non-negative number of USD per 1,000 requests, got {self.max_cost}"
+            )
+        for model, fraction in self.max_share.items():
+            if not (0.0 <= fraction <= 1.0):
+                raise LumivorError(f"share cap of '{model}': the share must be a fraction in [0, 1], got {fraction}")
+
+
 def calibrate(
     report: Report,
     *,
@@ -55,36 +88,25 @@ def calibrate(
     {model: largest fraction of calls}) the one of highest quality. Among biases that give the same
     quality and cost, the middle one. An unreachable target is an error naming the nearest point.
     """
-    if target_quality is not None and relative_quality is not None:
-        raise LumivorError("give a target quality or a relative quality, not both")
-    caps = dict(max_share or {})
-    if target_quality is None and relative_quality is None and max_cost is None and not caps:
-        raise LumivorError("give a target: a quality, a relative quality, a maximum cost or a maximum share")
+    goal = Target(target_quality, relative_quality, max_cost, dict(max_share or {}))
+    caps = goal.max_share
     target: dict[str, Any] = {}
     quality_floor = None
     if relative_quality is not None:
-        if not (math.isfinite(relative_quality) and relative_quality > 0):
-            raise LumivorError(f"relative quality must be a positive fraction such as 0.95, got {relative_quality}")
         best = report.summary["best_quality"]["value"]
         quality_floor = relative_quality * best
         target.update(relative_quality=relative_quality, best_quality=best)
     if target_quality is not None:
-        if not (0.0 <= target_quality <= 1.0):
-            raise LumivorError(f"target quality must be in [0, 1], got {target_quality}")
         quality_floor = target_quality
     if quality_floor is not None:
         target["quality"] = quality_floor
     if max_cost is not None:
-        if not (math.isfinite(max_cost) and max_cost >= 0):
-            raise LumivorError(f"maximum cost must be a non-negative number of USD per 1,000 requests, got {max_cost}")
         target["max_cost_per_1000_requests"] = max_cost
-    for model, fraction in caps.items():
+    for model in caps:
         if model not in report.models:
             raise LumivorError(
                 f"share cap: model '{model}' is not routed to; the models are: {', '.join(report.models)}"
             )
-        if not (0.0 <= fraction <= 1.0):
-            raise LumivorError(f"share cap of '{model}': the share must be a fraction in [0, 1], got {fraction}")
     if caps:
         target["max_share"] = caps
 
@@ -197,3 +219,27 @@ def preset_name(calibration: Calibration) -> str:
         safe = "".join(c if c.isascii() and (c.isalnum() or c in "-_.") else "_" for c in model)
         parts.append(f"share-{safe}-{fraction:g}")
     return "+".join(parts)
+
+
+def save_calibration(
+    calibration: Calibration,
+    checkpoint: lc.LumivorCheckpoint,
+    checkpoint_path: str | Path,
+    *,
+    output: str | Path | None = None,
+    preset: str | None = None,
+    save_preset: bool = True,
+) -> dict[str, Any]:
+    """Keep a calibration: with `output`, a copy of the checkpoint whose bias 0.5 is the
+    calibrated point; and, unless `save_preset` is false, a preset (named `preset`, or by
+    `preset_name`) beside the checkpoint it applies to. Returns the calibration as a document
+    naming what was written."""
+    document = calibration.to_dict()
+    target, bias = (checkpoint_path, calibration.cost_bias) if output is None else (output, 0.5)
+    if output is not None:
+        checkpoints.save(calibrated_checkpoint(checkpoint, calibration.cost_bias), output)
+        document["checkpoint"] = str(output)
+    if save_preset:
+        name = preset or preset_name(calibration)
+        document["preset"] = {"name": name, "cost_bias": bias, "file": str(save_presets(target, {name: bias}))}
+    return document

@@ -120,7 +120,7 @@ def write_report(report: Report, directory: str | Path) -> list[Path]:
         directory,
         {
             "report.json": lambda path: path.write_text(report.to_json() + "\n", encoding="utf-8"),
-            "report.md": lambda path: path.write_text(report.to_markdown(), encoding="utf-8"),
+            "report.md": lambda path: path.write_text(markdown(report), encoding="utf-8"),
             "curve.png": lambda path: plot(report, path),
         },
     )

@@ -62,12 +62,6 @@ class Report:
         """The report as JSON (undefined figures are null)."""
         return json.dumps(self.to_dict(), indent=2, allow_nan=False)
 
-    def to_markdown(self) -> str:
-        """A table a person reads."""
-        from .rendering import markdown
-
-        return markdown(self)
-
 
 def _number(value: Any) -> float | None:
     return None if value is None or (isinstance(value, float) and math.isnan(value)) else float(value)

@@ -89,6 +89,19 @@ def test_a_folder_holding_other_files_keeps_them(tmp_path: Path) -> None:
     assert sorted(os.listdir(tmp_path)) == ["report"]
 
 
+@pytest.mark.parametrize("blocked", NAMES)
+def test_a_folder_by_a_files_name_leaves_every_file_as_it_was(tmp_path: Path, blocked: str) -> None:
+    target = tmp_path / "report"
+    write_files(target, writers("old", tuple(n for n in NAMES if n != blocked)))  # type: ignore[arg-type]
+    (target / blocked).mkdir()
+    with pytest.raises(LumivorError, match=f"{blocked} is a folder"):
+        write_files(target, writers("new"))  # type: ignore[arg-type]
+    assert {p.name: p.is_dir() or p.read_text() for p in target.iterdir()} == {
+        name: True if name == blocked else "old" for name in NAMES
+    }
+    assert os.listdir(tmp_path) == ["report"]
+
+
 def test_the_working_folder_is_written_file_by_file(tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> None:
     target = tmp_path / "report"
     write_files(target, writers("old"))  # type: ignore[arg-type]
@@ -151,8 +164,7 @@ def dead_pid() -> int:
         ("{stage}-{alive}-0123abcd", True, 10, False),  # a writer at work
         ("{stage}-{alive}-0123abcd", True, 7200, True),  # stuck for long
         (STAGING_PREFIX + "ffffffff-{dead}-0123abcd", True, 10, False),  # another host's
-        (".report-0123456789ab.json", False, 7200, True),  # the report writer's earlier names
-        (".curve-0123456789ab.png", False, 10, False),
+        (".report-0123456789ab.json", False, 7200, False),  # not ours
         (".lumivor-0123abcd.tmp.bak", False, 7200, False),  # not ours
         ("report.json", False, 7200, False),
         (".lumivor-0123abcd.tmp", True, 7200, False),  # a folder by a file's name

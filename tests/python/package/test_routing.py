@@ -190,7 +190,7 @@ def test_trained_router_on_real_data_goes_from_the_best_to_the_cheapest(tmp_path
     # A 99th percentile of the training prompts' distances: about 1 % of training prompts lie beyond it.
     assert report.out_of_distribution["quantile"] == 0.99
     assert 0 < report.out_of_distribution["share"] < 0.1
-    assert "Out of distribution: " in report.to_markdown()
+    assert "Out of distribution: " in evaluation.markdown(report)
     cheapest = min(report.models.values(), key=lambda v: v["cost_per_request"])
     assert report.curve[-1]["cost_bias"] == 1.0
     assert report.curve[-1]["cost_per_request"] == pytest.approx(cheapest["cost_per_request"])
