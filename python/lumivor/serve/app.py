@@ -19,6 +19,7 @@ from starlette.responses import JSONResponse, Response
 from starlette.routing import Route
 
 from .admission import admit, authorized, read_body
+from .config import Upstream
 from .decisions import Decided, Decisions
 from .exchange import CLIENT_LEFT, AccessLog, Exchange, Problem
 from .gateway import ROUTED_MODEL, Gateway, header_value, load_gateway
@@ -202,10 +203,11 @@ class Service:
             )  # fmt: skip
         if upstream.model:
             payload["model"] = upstream.model
-        outcome = await unless_client_leaves(request.receive, self._embed(gateway, upstream, payload, exchange))
-        return outcome
+        return await unless_client_leaves(request.receive, self._embed(gateway, upstream, payload, exchange))
 
-    async def _embed(self, gateway: Gateway, upstream: Any, payload: dict[str, Any], exchange: Exchange) -> Response:
+    async def _embed(
+        self, gateway: Gateway, upstream: Upstream, payload: dict[str, Any], exchange: Exchange
+    ) -> Response:
         outcome = await self.upstreams.embeddings(upstream, json.dumps(payload).encode(), exchange.id)
         if isinstance(outcome, Failure):
             exchange.record["attempts"] = [outcome.to_dict()]
