@@ -24,8 +24,6 @@ from ..serve.prompts import ROUTE_ON
 from ..serve.sessions import DEFAULT_TTL
 from .common import COMMAND_LINE_REMEDIES, command_errors, embed_url_option, trust_remote_code_option
 
-# The serve extra's packages load when the command runs: the rest of the command line needs none of them.
-
 CLIENT_KEYS_ENV = "LUMIVOR_CLIENT_KEYS"
 # The gateway embeds text itself: given embeddings are no way out here.
 SERVE_REMEDIES = {
@@ -188,7 +186,7 @@ def serve_command(
     headers x-lumivor-cost-bias and x-lumivor-models override. A model named directly is passed
     through. SIGHUP or POST /admin/reload (token in $LUMIVOR_ADMIN_TOKEN) reloads both files.
     """
-    try:
+    try:  # the serve extra's packages load when the command runs: the rest of the command line needs none
         from ..serve.gateway import load_gateway
         from ..serve.processes import run
     except ImportError as error:
