@@ -5,10 +5,10 @@ from __future__ import annotations
 import click
 
 from .. import __version__
-from ..serve.command import serve_command  # click only; the serve extra loads when it runs
 from .edit import add_model_command, inspect_command, remove_model_command, reprice_command
 from .evaluate import calibrate_command, evaluate_command
 from .route import route_command
+from .serve import serve_command
 from .train import train_command
 
 

@@ -41,6 +41,15 @@ def command_line_text(error: LumivorError, remedies: Remedies = COMMAND_LINE_REM
     return text
 
 
+@contextlib.contextmanager
+def command_errors(remedies: Remedies = COMMAND_LINE_REMEDIES) -> Iterator[None]:
+    """Turn the package's errors into a one-line message and exit status 1, with the way out in `remedies`' terms."""
+    try:
+        yield
+    except LumivorError as error:
+        raise click.ClickException(shown(" ".join(command_line_text(error, remedies).split()))) from None
+
+
 def fail_cleanly(command: F) -> F:
     """Turn the package's errors into a one-line message and exit status 1, and warnings (the
     package's and its libraries') into one line each."""
@@ -52,9 +61,8 @@ def fail_cleanly(command: F) -> F:
             for library_notice in (DeprecationWarning, PendingDeprecationWarning, FutureWarning):
                 warnings.simplefilter("ignore", library_notice)
             try:
-                return command(*args, **kwargs)
-            except LumivorError as error:
-                raise click.ClickException(shown(" ".join(command_line_text(error).split()))) from None
+                with command_errors():
+                    return command(*args, **kwargs)
             finally:
                 for warning in caught:
                     text = " ".join(str(warning.message).split())
@@ -135,6 +143,17 @@ def parse_models(models: str | None) -> list[str] | None:
     return [m.strip() for m in models.split(",") if m.strip()] if models else None
 
 
+# How a command embeds text itself: a model's own code allowed, or an embeddings API.
+trust_remote_code_option = click.option(
+    "--trust-remote-code", is_flag=True, help="Allow a sentence-transformers model to run code that comes with it."
+)
+embed_url_option = click.option(
+    "--embed-url",
+    default=None,
+    metavar="URL",
+    help="Base URL of an OpenAI-compatible embeddings API [env LUMIVOR_EMBEDDINGS_URL].",
+)
+
 embedding_options = [
     click.option(
         "--cache-dir",
@@ -143,15 +162,8 @@ embedding_options = [
         help="Where embeddings are cached [default: $LUMIVOR_CACHE_DIR or ~/.cache/lumivor].",
     ),
     click.option("--no-cache", is_flag=True, help="Neither read nor write the embedding cache."),
-    click.option(
-        "--trust-remote-code", is_flag=True, help="Allow a sentence-transformers model to run code that comes with it."
-    ),
-    click.option(
-        "--embed-url",
-        default=None,
-        metavar="URL",
-        help="Base URL of an OpenAI-compatible embeddings API [env LUMIVOR_EMBEDDINGS_URL].",
-    ),
+    trust_remote_code_option,
+    embed_url_option,
 ]
 
 

@@ -10,7 +10,6 @@ import os
 import signal
 import time
 from collections.abc import AsyncIterator, Awaitable, Callable
-from dataclasses import dataclass
 from typing import Any
 
 from starlette.applications import Starlette
@@ -19,32 +18,21 @@ from starlette.requests import ClientDisconnect, Request
 from starlette.responses import JSONResponse, Response
 from starlette.routing import Route
 
-from ..errors import LumivorError
 from .admission import admit, authorized, read_body
+from .config import Upstream
+from .decisions import Decided, Decisions
 from .exchange import CLIENT_LEFT, AccessLog, Exchange, Problem
-from .gateway import ROUTED_MODEL, Choice, Gateway, Target, Unservable, header_value, load_gateway
+from .gateway import ROUTED_MODEL, Gateway, header_value, load_gateway
 from .metrics import Metrics
-from .needs import NO_NEEDS, Needs, needs_of
-from .options import LOGGER, ServeOptions
-from .prompts import routing_text
+from .options import ADMIN_TOKEN_ENV, LOGGER, ServeOptions
 from .reloads import Reloads
-from .sessions import Sessions, session_key
+from .sessions import Sessions
 from .streams import CHAT_ENDS, RESPONSES_ENDS, ClientLeft, Relay, relay_events, unless_client_leaves
 from .upstreams import Failure, Upstreams
 
 ENDPOINTS = {"chat/completions": "chat", "completions": "completion", "responses": "responses"}  # path -> kind
-
-
-@dataclass(frozen=True)
-class Decided:
-    """A request read and decided: its gateway and body, the models to try in order, the routing
-    choice (None for a model named directly) and the session it belongs to."""
-
-    gateway: Gateway
-    payload: dict[str, Any]
-    ranking: list[str]
-    choice: Choice | None = None
-    session: str | None = None
+# Ends of a request that the application's exception handlers answer, finishing its exchange.
+ANSWERED = (Problem, ClientDisconnect, ClientLeft)
 
 
 class Service:
@@ -60,32 +48,25 @@ class Service:
         self.in_flight = 0
         self.reloads = Reloads(options, self._swap)
         self.sessions = Sessions(options.sticky_ttl) if options.sticky else None
+        self.decisions = Decisions(self.metrics, self.upstreams.cooldowns, self.sessions, options.log_prompts)
         self._tasks: set[asyncio.Task[Any]] = set()
 
     # -- a request's scope ------------------------------------------------------------------
 
     def endpoint(
-        self, name: str | None, handler: Callable[[Request, Exchange], Awaitable[Response]]
+        self, name: str, handler: Callable[[Request, Exchange], Awaitable[Response]]
     ) -> Callable[[Request], Awaitable[Response]]:
-        """An endpoint whose request is counted, answered with OpenAI-style errors, and finished once."""
+        """An endpoint whose request is counted, admitted (client key, limit in flight) and finished once."""
 
         async def run(request: Request) -> Response:
             self.in_flight += 1
-            exchange = Exchange(
-                name or request.url.path.removeprefix("/v1/"),
-                request.headers.get("x-request-id"),
-                self.metrics,
-                self.access_log,
-                self._leave,
-            )
+            exchange = Exchange(name, request.headers.get("x-request-id"), self.metrics, self.access_log, self._leave)
+            request.state.exchange = exchange
             try:
+                admit(request, self.options, self.in_flight)
                 response = await handler(request, exchange)
-            except Problem as problem:
-                response = problem.response(exchange.headers)
-            except (ClientDisconnect, ClientLeft):
-                exchange.record["client_left"] = True
-                exchange.finish(CLIENT_LEFT)
-                return Response(status_code=400)  # no one reads it
+            except ANSWERED:
+                raise
             except BaseException:
                 exchange.finish(500)
                 raise
@@ -103,86 +84,10 @@ class Service:
             raise Problem(503, "the router is still loading", "server_error", "not_ready", {"retry-after": "1"})
         return self.gateway
 
-    def _target(self, gateway: Gateway, request: Request, model: object) -> Target:
-        headers = request.headers
-        try:
-            return gateway.target(
-                model,
-                headers.get("x-lumivor-cost-bias"),
-                headers.get("x-lumivor-models"),
-                headers.get("x-lumivor-max-cost"),
-            )
-        except LookupError as error:
-            raise Problem(404, str(error.args[0]), "invalid_request_error", "model_not_found") from None
-        except LumivorError as error:
-            raise Problem(400, str(error), "invalid_request_error") from None
-
-    async def _choose(
-        self, gateway: Gateway, text: str, target: Target, needs: Needs, sticky: str | None, trace: bool
-    ) -> Choice:
-        cooling = self.upstreams.cooldowns.cooling()
-        try:
-            if gateway.blocking:  # a model or a remote API: the other requests go on meanwhile
-                choice = await asyncio.to_thread(
-                    gateway.choose, text, target, needs, cooling, sticky=sticky, trace=trace
-                )
-            else:
-                choice = gateway.choose(text, target, needs, cooling, sticky=sticky, trace=trace)
-        except Unservable as error:
-            raise Problem(400, str(error), "invalid_request_error", "no_candidate") from None
-        except LumivorError as error:  # a cost bias the engine refuses
-            raise Problem(400, str(error), "invalid_request_error") from None
-        self.metrics.embedding.observe(choice.embed_seconds)
-        self.metrics.routing.observe(choice.route_seconds)
-        self.metrics.child(self.metrics.decisions, choice.ranking[0]).inc()
-        if choice.ood:
-            self.metrics.ood.inc()
-        if choice.sticky:
-            self.metrics.sticky.inc()
-        return choice
-
     async def _decide(self, request: Request, exchange: Exchange, kind: str | None, trace: bool = False) -> Decided:
-        """Admit the request, read it and decide which models to try, in order."""
-        admit(request, self.options, self.in_flight)
+        """Read the request and decide which models to try, in order."""
         payload = await read_body(request, self.options)
-        gateway = self._gateway()
-        default_model = ROUTED_MODEL if kind is None else None  # /v1/route may leave the model out
-        target = self._target(gateway, request, payload.get("model", default_model))
-        if target.direct is not None:
-            if trace:
-                raise Problem(
-                    400, "name 'lumivor' (or 'lumivor:BIAS'), not a model, to be routed", "invalid_request_error"
-                )
-            return Decided(gateway, payload, [target.direct])
-        if kind is None:
-            kind = "chat" if "messages" in payload else "responses" if "input" in payload else "completion"
-        try:
-            text = routing_text(payload, kind, gateway.options.route_on)
-        except LumivorError as error:
-            raise Problem(400, str(error), "invalid_request_error") from None
-        if self.options.log_prompts:
-            exchange.record["prompt"] = text
-        session = session_key(request.headers, payload) if self.sessions is not None else None
-        sticky = None
-        if session is not None and self.sessions is not None:
-            try:
-                sticky = self.sessions.model(session, gateway.router.bias(target.cost_bias))
-            except LumivorError as error:
-                raise Problem(400, str(error), "invalid_request_error") from None
-        # A request is read for what it needs only where that can change the choice.
-        needs = needs_of(payload) if trace or gateway.restricted or target.max_cost is not None else NO_NEEDS
-        choice = await self._choose(gateway, text, target, needs, sticky, trace)
-        exchange.headers.update(_decision_headers(choice))
-        exchange.record.update(
-            cost_bias=choice.route.cost_bias,
-            cluster=choice.route.cluster_id if choice.route.cluster_id >= 0 else None,
-            ood=choice.ood,
-            embed_ms=round(choice.embed_seconds * 1000, 3),
-            route_ms=round(choice.route_seconds * 1000, 3),
-        )
-        if choice.sticky:
-            exchange.record["sticky"] = True
-        return Decided(gateway, payload, choice.ranking, choice, session)
+        return await self.decisions.decide(self._gateway(), request.headers, payload, exchange, kind, trace)
 
     # -- endpoints ---------------------------------------------------------------------------
 
@@ -225,7 +130,7 @@ class Service:
                     headers["x-lumivor-attempts"] = str(len(attempts))
                     problem = Problem(504, "no answer began in time", "upstream_error", "timeout")
                     problem.extra["attempts"] = attempts
-                    return problem.response(headers)
+                    raise problem
                 continue
             self.upstreams.cooldowns.succeeded(model)
             self.metrics.child(self.metrics.upstream, model).observe(outcome.seconds)
@@ -254,22 +159,23 @@ class Service:
         return self._all_failed(gateway, failures, headers)
 
     def _all_failed(self, gateway: Gateway, failures: list[Failure], headers: dict[str, str]) -> Response:
-        """The answer when no attempt gave one: the upstreams' own 429 when each was rate limited,
-        else 502 listing the attempts."""
+        """The answer when no attempt gave one: the upstreams' own 429 when each was rate limited
+        (a Problem of 429 when they sent no body), else a Problem of 502 listing the attempts."""
         if failures and all(f.status == 429 for f in failures):
             soonest = min(failures, key=lambda f: float("inf") if f.retry_after is None else f.retry_after)
-            passed = {**headers, **soonest.headers}
+            passed = dict(soonest.headers)
             if soonest.retry_after is not None:
                 passed["retry-after"] = f"{max(1, round(soonest.retry_after))}"
             if soonest.body:
+                passed = {**headers, **passed}
                 return Response(gateway.mask(soonest.body), 429, passed, media_type=soonest.content_type)
-            return Problem(429, "every model is rate limited; retry later", "rate_limit_error").response(passed)
+            raise Problem(429, "every model is rate limited; retry later", "rate_limit_error", headers=passed)
         attempts = [f.to_dict() for f in failures]
         problem = Problem(
             502, f"every attempt failed ({len(attempts)} models tried)", "upstream_error", "all_attempts_failed"
         )
         problem.extra["attempts"] = attempts
-        return problem.response(headers)
+        raise problem
 
     def _stream_failed(self, model: str) -> None:
         self.metrics.child(self.metrics.stream_errors, model).inc()
@@ -287,7 +193,6 @@ class Service:
 
     async def embeddings(self, request: Request, exchange: Exchange) -> Response:
         """POST /v1/embeddings: passed to the configured embeddings endpoint as it is."""
-        admit(request, self.options, self.in_flight)
         payload = await read_body(request, self.options)
         gateway = self._gateway()
         upstream = gateway.config.embeddings
@@ -298,25 +203,23 @@ class Service:
             )  # fmt: skip
         if upstream.model:
             payload["model"] = upstream.model
-        outcome = await unless_client_leaves(request.receive, self._embed(gateway, upstream, payload, exchange))
-        return outcome
+        return await unless_client_leaves(request.receive, self._embed(gateway, upstream, payload, exchange))
 
-    async def _embed(self, gateway: Gateway, upstream: Any, payload: dict[str, Any], exchange: Exchange) -> Response:
+    async def _embed(
+        self, gateway: Gateway, upstream: Upstream, payload: dict[str, Any], exchange: Exchange
+    ) -> Response:
         outcome = await self.upstreams.embeddings(upstream, json.dumps(payload).encode(), exchange.id)
         if isinstance(outcome, Failure):
             exchange.record["attempts"] = [outcome.to_dict()]
             if outcome.status is not None and outcome.body:
                 passed = {**exchange.headers, **outcome.headers}
                 return Response(gateway.mask(outcome.body), outcome.status, passed, media_type=outcome.content_type)
-            return Problem(502, f"the embeddings endpoint failed: {outcome.reason}", "upstream_error").response(
-                exchange.headers
-            )
+            raise Problem(502, f"the embeddings endpoint failed: {outcome.reason}", "upstream_error")
         body = outcome.first if outcome.status < 400 else gateway.mask(outcome.first)
         return Response(body, outcome.status, {**exchange.headers, **outcome.headers}, media_type=outcome.content_type)
 
     async def models(self, request: Request, exchange: Exchange) -> Response:
         """GET /v1/models: the routed names and each upstream model."""
-        admit(request, self.options, self.in_flight)
         gateway = self._gateway()
         presets = {**gateway.router.presets, **gateway.config.presets}
         routed = [ROUTED_MODEL, *(f"{ROUTED_MODEL}:{name}" for name in presets)]
@@ -348,11 +251,9 @@ class Service:
         """POST /admin/reload: read checkpoint and upstreams again in every worker and swap them in (admin token)."""
         token = self.options.admin_token
         if token is None:
-            return Problem(403, "reloading over HTTP is off: set LUMIVOR_ADMIN_TOKEN", "permission_error").response()
+            raise Problem(403, f"reloading over HTTP is off: set {ADMIN_TOKEN_ENV}", "permission_error")
         if not authorized(request, (token,)):
-            return Problem(
-                401, "the admin token is needed: Authorization: Bearer TOKEN", "invalid_request_error"
-            ).response()
+            raise Problem(401, "the admin token is needed: Authorization: Bearer TOKEN", "invalid_request_error")
         result = await self.reloads.everywhere()
         return JSONResponse(result, 200 if result["ok"] else 422)
 
@@ -395,35 +296,39 @@ def _loop_time(deadline: float) -> float:
     return asyncio.get_running_loop().time() + (deadline - time.monotonic())
 
 
-def _decision_headers(choice: Choice) -> dict[str, str]:
-    headers = {"x-lumivor-cost-bias": f"{choice.route.cost_bias:g}"}
-    if choice.route.cluster_id >= 0:
-        headers["x-lumivor-cluster"] = str(choice.route.cluster_id)
-    if choice.ood:
-        headers["x-lumivor-ood"] = "1"
-    if choice.sticky:
-        headers["x-lumivor-sticky"] = "1"
-    return headers
+async def _problem(request: Request, error: Exception) -> Response:
+    """The gateway's own error in OpenAI's shape, with its request's headers; the request is finished with it."""
+    assert isinstance(error, Problem)
+    exchange: Exchange | None = getattr(request.state, "exchange", None)
+    if exchange is None:  # an endpoint without an exchange, or an error before routing
+        return error.response()
+    response = error.response(exchange.headers)
+    exchange.finish(response.status_code)
+    return response
+
+
+async def _client_left(request: Request, error: Exception) -> Response:
+    """A request whose client left before its answer: logged as such, and answered to no one."""
+    exchange: Exchange | None = getattr(request.state, "exchange", None)
+    if exchange is not None:
+        exchange.record["client_left"] = True
+        exchange.finish(CLIENT_LEFT)
+    return Response(status_code=400)
 
 
 async def _http_error(request: Request, error: Exception) -> Response:
     """Starlette's own errors (no such path, a method not allowed) in OpenAI's shape."""
     assert isinstance(error, HTTPException)
     message = {404: f"no such endpoint: {request.url.path}", 405: f"{request.method} is not allowed here"}
-    problem = Problem(
-        error.status_code, message.get(error.status_code, str(error.detail)), "invalid_request_error",
-        headers=error.headers,
-    )  # fmt: skip
-    return problem.response()
+    text = message.get(error.status_code, str(error.detail))
+    return await _problem(request, Problem(error.status_code, text, "invalid_request_error", headers=error.headers))
 
 
 def create_app(options: ServeOptions, gateway: Gateway | None = None) -> Starlette:
     """The gateway's ASGI application; it loads the gateway at start-up unless one is given."""
     service = Service(options, gateway)
     routes = [
-        Route("/v1/chat/completions", service.endpoint(None, service.forward), methods=["POST"]),
-        Route("/v1/completions", service.endpoint(None, service.forward), methods=["POST"]),
-        Route("/v1/responses", service.endpoint(None, service.forward), methods=["POST"]),
+        *(Route(f"/v1/{path}", service.endpoint(path, service.forward), methods=["POST"]) for path in ENDPOINTS),
         Route("/v1/route", service.endpoint("route", service.route), methods=["POST"]),
         Route("/v1/embeddings", service.endpoint("embeddings", service.embeddings), methods=["POST"]),
         Route("/v1/models", service.endpoint("models", service.models), methods=["GET"]),
@@ -432,6 +337,7 @@ def create_app(options: ServeOptions, gateway: Gateway | None = None) -> Starlet
         Route("/metrics", service.metrics_endpoint, methods=["GET"]),
         Route("/admin/reload", service.admin_reload, methods=["POST"]),
     ]
-    app = Starlette(routes=routes, lifespan=service.lifespan, exception_handlers={HTTPException: _http_error})
+    handlers = {Problem: _problem, ClientDisconnect: _client_left, ClientLeft: _client_left, HTTPException: _http_error}
+    app = Starlette(routes=routes, lifespan=service.lifespan, exception_handlers=handlers)
     app.state.service = service
     return app

@@ -8,6 +8,7 @@ from pathlib import Path
 from ..errors import LumivorError
 from ..ood import DEFAULT_QUANTILE
 from .prompts import ROUTE_ON
+from .sessions import DEFAULT_TTL
 
 # OpenAI accepts images of 20 MB; base64 makes them a third larger.
 DEFAULT_MAX_BODY = 32 * 1024 * 1024
@@ -19,6 +20,8 @@ DEFAULT_BODY_TIMEOUT = 60.0
 DEFAULT_EMBED_DEADLINE = 5.0
 DEFAULT_MAX_CONCURRENCY = 512
 DEFAULT_MAX_ATTEMPTS = 3
+# The admin's bearer token for POST /admin/reload: without one, reloading over HTTP is off.
+ADMIN_TOKEN_ENV = "LUMIVOR_ADMIN_TOKEN"
 LOGGER = "lumivor.serve"  # JSON lines, one per request or event
 # prometheus_client's multiprocess mode: each worker writes its samples in this folder.
 MULTIPROC_ENV = "PROMETHEUS_MULTIPROC_DIR"
@@ -61,11 +64,9 @@ class ServeOptions:
     body_timeout: float = DEFAULT_BODY_TIMEOUT
     # The largest upstream answer held in memory: a whole answer that is not streamed, or one event.
     max_answer_size: int = 64 * 1024 * 1024
-    access_log_sample: float = 1.0
+    access_log_sample: float = 1.0  # the share of requests logged (every failure is)
     sticky: bool = False  # sessions keep their model (see `sessions`)
-    sticky_ttl: float = (
-        30 * 60.0
-    )  # seconds a session is kept after its last turn  # the share of requests logged (every failure is)
+    sticky_ttl: float = DEFAULT_TTL  # seconds a session is kept after its last turn
     # With several workers: the supervisor's process id, and the folder the workers share with it.
     supervisor: int | None = None
     state_dir: Path | None = None

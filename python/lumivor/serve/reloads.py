@@ -17,13 +17,11 @@ import signal
 import time
 from collections.abc import Awaitable, Callable
 from pathlib import Path
-from typing import TYPE_CHECKING, Any
+from typing import Any
 
 from ..errors import LumivorError
+from .metrics import Metrics
 from .options import ServeOptions
-
-if TYPE_CHECKING:  # the command line imports this module without the serve extra's packages
-    from .metrics import Metrics
 
 WORKERS_FILE = "workers.json"
 AGREE_SECONDS = 60.0

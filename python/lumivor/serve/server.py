@@ -16,18 +16,10 @@ from typing import Any
 import uvicorn
 from uvicorn.protocols.http.httptools_impl import HttpToolsProtocol
 
+from .exchange import Problem
 from .options import ServeOptions
 
-BAD_REQUEST = json.dumps(
-    {
-        "error": {
-            "message": "the request is not valid HTTP",
-            "type": "invalid_request_error",
-            "param": None,
-            "code": None,
-        }
-    }
-).encode()
+BAD_REQUEST = json.dumps(Problem(400, "the request is not valid HTTP", "invalid_request_error").body()).encode()
 
 
 class GatewayProtocol(HttpToolsProtocol):

@@ -3,6 +3,8 @@
 from __future__ import annotations
 
 import json
+import subprocess
+import sys
 from pathlib import Path
 
 import pytest
@@ -97,6 +99,33 @@ def test_the_command_refuses_a_bad_file_before_serving(
     assert result.output == f"Error: {path}, line 2: the environment variable {KEY_ENV} is not set\n"
     result = CliRunner().invoke(main, ["serve", str(tmp_path / "none.json"), "--upstreams", str(path)])
     assert result.exit_code == 1 and "no such checkpoint file" in result.output
+
+
+# The command line without the serve extra: its packages made unimportable before `lumivor` loads.
+WITHOUT_EXTRA = """
+import sys
+for name in ("starlette", "uvicorn", "aiohttp", "prometheus_client", "yaml"):
+    sys.modules[name] = None
+from lumivor.cli import main
+main(sys.argv[1:], prog_name="lumivor")
+"""
+
+
+@pytest.mark.parametrize(
+    ("args", "code", "expected"),
+    [
+        (["--help"], 0, "serve"),
+        (["serve", "--help"], 0, "--trust-remote-code"),
+        (["serve", "router.json", "--upstreams", "upstreams.yaml"], 1, 'pip install "lumivor-core[serve]"'),
+    ],
+)
+def test_the_command_line_needs_the_serve_extra_only_to_serve(args: list[str], code: int, expected: str) -> None:
+    run = subprocess.run(
+        [sys.executable, "-c", WITHOUT_EXTRA, *args], capture_output=True, text=True, timeout=120, check=False
+    )
+    assert run.returncode == code, run.stderr
+    assert expected in run.stdout + run.stderr
+    assert "Traceback" not in run.stderr
 
 
 def test_a_checkpoint_the_gateway_cannot_embed_for_is_refused_in_its_terms(

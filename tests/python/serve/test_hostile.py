@@ -164,6 +164,50 @@ def test_a_client_that_leaves_cancels_the_upstream_call(serve: Serve, upstream: 
     assert metric(gateway, 'lumivor_requests_total{endpoint="chat/completions",status="499"}') == 1
 
 
+FAILING = {"alpha": "fail500", "beta": "fail500", "gamma": "fail500"}
+ROUTED = {"model": "lumivor:0", "messages": CHAT}
+# The gateway's own error answers: (path, upstream behaviours, options, body, headers, status, code, headers expected)
+OWN_ERRORS = [
+    ("chat/completions", None, {}, {"model": "nonesuch", "messages": CHAT}, {}, 404, "model_not_found", {}),
+    ("route", None, {}, {"model": "alpha", "messages": CHAT}, {}, 400, None, {}),
+    ("chat/completions", None, {}, ROUTED, {"x-lumivor-max-cost": "-1"}, 400, None, {}),
+    ("models", None, {"client_keys": ("k-1",)}, None, {"authorization": "Bearer k-2"}, 401, "invalid_api_key", {}),
+    (
+        "chat/completions", FAILING, {}, ROUTED, {}, 502, "all_attempts_failed",
+        {"x-lumivor-attempts": "3", "x-lumivor-cost-bias": "0"},
+    ),
+]  # fmt: skip
+
+
+@pytest.mark.parametrize(
+    ("path", "behaviours", "options", "body", "headers", "status", "code", "expected"),
+    OWN_ERRORS,
+    ids=[f"{case[0]}-{case[5]}" for case in OWN_ERRORS],
+)
+def test_the_gateways_own_errors_carry_the_request_and_count_once(
+    serve: Serve,
+    path: str,
+    behaviours: dict[str, str] | None,
+    options: dict[str, object],
+    body: dict[str, object] | None,
+    headers: dict[str, str],
+    status: int,
+    code: str | None,
+    expected: dict[str, str],
+) -> None:
+    gateway = serve(behaviours, options=options)
+    sent = {"x-request-id": "own-1", **headers}
+    if body is None:
+        answer = gateway.http.get(f"/v1/{path}", headers=sent)
+    else:
+        answer = gateway.http.post(f"/v1/{path}", json=body, headers=sent)
+    assert answer.status_code == status and answer.json()["error"]["code"] == code
+    assert answer.headers["x-request-id"] == "own-1"
+    assert {name: answer.headers.get(name) for name in expected} == expected
+    assert metric(gateway, f'lumivor_requests_total{{endpoint="{path}",status="{status}"}}') == 1
+    assert metric(gateway, "lumivor_in_flight") == 0
+
+
 NESTED = b"[" * 100_000 + b"]" * 100_000
 
 

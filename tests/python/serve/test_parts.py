@@ -10,7 +10,7 @@ from urllib.parse import unquote
 import pytest
 
 from lumivor import LumivorError
-from lumivor.serve.command import access_log_sample
+from lumivor.cli.serve import access_log_sample
 from lumivor.serve.exchange import AccessLog
 from lumivor.serve.gateway import header_value
 from lumivor.serve.options import GatewayOptions, ServeOptions

@@ -1,0 +1,216 @@
+"""`lumivor serve`: check everything at start, then serve the gateway with one process or several."""
+
+from __future__ import annotations
+
+import os
+from pathlib import Path
+
+import click
+
+from ..errors import EmbeddingsRequired, LumivorError
+from ..ood import DEFAULT_QUANTILE
+from ..serve.options import (
+    ADMIN_TOKEN_ENV,
+    DEFAULT_BODY_TIMEOUT,
+    DEFAULT_EMBED_DEADLINE,
+    DEFAULT_HEADER_TIMEOUT,
+    DEFAULT_MAX_ATTEMPTS,
+    DEFAULT_MAX_BODY,
+    DEFAULT_MAX_CONCURRENCY,
+    GatewayOptions,
+    ServeOptions,
+)
+from ..serve.prompts import ROUTE_ON
+from ..serve.sessions import DEFAULT_TTL
+from .common import COMMAND_LINE_REMEDIES, command_errors, embed_url_option, trust_remote_code_option
+
+CLIENT_KEYS_ENV = "LUMIVOR_CLIENT_KEYS"
+# The gateway embeds text itself: given embeddings are no way out here.
+SERVE_REMEDIES = {
+    **COMMAND_LINE_REMEDIES,
+    EmbeddingsRequired: "serve one trained with an embedder (train --embedder NAME)",
+}
+
+
+def read_client_keys(path: Path | None, environ: dict[str, str] | os._Environ[str]) -> tuple[str, ...]:
+    """Client bearer tokens: one per line of the file (blank lines and # comments skipped) and $LUMIVOR_CLIENT_KEYS."""
+    keys = [k.strip() for k in environ.get(CLIENT_KEYS_ENV, "").split(",") if k.strip()]
+    if path is not None:
+        try:
+            lines = path.read_text(encoding="utf-8").splitlines()
+        except OSError as error:
+            raise LumivorError(f"{path}: cannot read the client keys: {error.strerror or error}") from None
+        keys += [line.strip() for line in lines if line.strip() and not line.lstrip().startswith("#")]
+    return tuple(keys)
+
+
+def access_log_sample(setting: str) -> float:
+    """The share of requests logged for --access-log: "on" (1), "off" (0) or "sample RATE"."""
+    words = setting.split()
+    if words == ["on"]:
+        return 1.0
+    if words == ["off"]:
+        return 0.0
+    if len(words) == 2 and words[0] == "sample":
+        try:
+            rate = float(words[1])
+        except ValueError:
+            rate = -1.0
+        if 0 <= rate <= 1:
+            return rate
+    raise LumivorError(f"--access-log {setting!r}? Use on, off or 'sample RATE' with RATE in [0, 1]")
+
+
+@click.command("serve")
+@click.argument("checkpoint", type=click.Path(dir_okay=False, path_type=Path))
+@click.option(
+    "--upstreams",
+    required=True,
+    type=click.Path(dir_okay=False, path_type=Path),
+    help="YAML or JSON file: each checkpoint model's upstream (base_url, model, api_key_env, timeout, "
+    "max_concurrency), default_cost_bias, presets, ood_model.",
+)
+@click.option("--host", default="127.0.0.1", show_default=True, help="Address to listen on.")
+@click.option("--port", type=click.IntRange(0, 65535), default=8000, show_default=True)
+@click.option("--workers", type=click.IntRange(min=1), default=1, show_default=True, help="Worker processes.")
+@click.option(
+    "--route-on",
+    type=click.Choice(ROUTE_ON),
+    default="last-user",
+    show_default=True,
+    help="Embed the last user message, or every user turn of the conversation.",
+)
+@click.option(
+    "--max-attempts",
+    type=click.IntRange(min=1),
+    default=DEFAULT_MAX_ATTEMPTS,
+    show_default=True,
+    help="Models tried down the ranking before answering 502.",
+)
+@click.option(
+    "--ood-quantile",
+    type=float,
+    default=DEFAULT_QUANTILE,
+    show_default=True,
+    help="Flag prompts farther from their cluster's centre than this quantile of its training prompts.",
+)
+@click.option(
+    "--client-keys",
+    type=click.Path(dir_okay=False, path_type=Path),
+    default=None,
+    help=f"File of accepted client bearer tokens, one per line (also ${CLIENT_KEYS_ENV}, comma-separated); "
+    "without any, no key is asked for.",
+)
+@click.option(
+    "--max-body-size",
+    type=click.IntRange(min=1),
+    default=DEFAULT_MAX_BODY,
+    show_default=True,
+    help="Largest request body in bytes (413 beyond).",
+)
+@click.option(
+    "--max-concurrency",
+    type=click.IntRange(min=1),
+    default=DEFAULT_MAX_CONCURRENCY,
+    show_default=True,
+    help="Requests in flight per worker (429 with Retry-After beyond).",
+)
+@click.option("--log-prompts", is_flag=True, help="Put the routed text in the request log.")
+@click.option(
+    "--sticky",
+    is_flag=True,
+    help="Keep each session (x-session-id, else the body's user) on the model of its first routed turn.",
+)
+@click.option(
+    "--sticky-ttl",
+    type=click.FloatRange(min=0, min_open=True),
+    default=DEFAULT_TTL,
+    show_default=True,
+    help="Seconds a session is kept after its last turn.",
+)
+@trust_remote_code_option
+@embed_url_option
+@click.option(
+    "--embed-deadline",
+    type=click.FloatRange(min=0, min_open=True),
+    default=DEFAULT_EMBED_DEADLINE,
+    show_default=True,
+    help="Seconds the embeddings API has for one request's prompt, retries included.",
+)
+@click.option(
+    "--header-timeout",
+    type=click.FloatRange(min=0, min_open=True),
+    default=DEFAULT_HEADER_TIMEOUT,
+    show_default=True,
+    help="Seconds a client has to send a request's headers.",
+)
+@click.option(
+    "--body-timeout",
+    type=click.FloatRange(min=0, min_open=True),
+    default=DEFAULT_BODY_TIMEOUT,
+    show_default=True,
+    help="Seconds a client has to send a request's body (408 beyond).",
+)
+@click.option(
+    "--access-log",
+    default="on",
+    show_default=True,
+    metavar="on|off|sample RATE",
+    help="The JSON line of each request: every one, none, or a share (e.g. 'sample 0.1'; failures always).",
+)
+def serve_command(
+    checkpoint: Path,
+    upstreams: Path,
+    host: str,
+    port: int,
+    workers: int,
+    route_on: str,
+    max_attempts: int,
+    ood_quantile: float,
+    client_keys: Path | None,
+    max_body_size: int,
+    max_concurrency: int,
+    log_prompts: bool,
+    trust_remote_code: bool,
+    embed_url: str | None,
+    embed_deadline: float,
+    header_timeout: float,
+    body_timeout: float,
+    access_log: str,
+    sticky: bool,
+    sticky_ttl: float,
+) -> None:
+    """Serve an OpenAI-compatible gateway that routes each request with CHECKPOINT and falls back down the ranking.
+
+    Send `model: "lumivor"` (the default cost bias), "lumivor:0.3" or "lumivor:PRESET"; the
+    headers x-lumivor-cost-bias and x-lumivor-models override. A model named directly is passed
+    through. SIGHUP or POST /admin/reload (token in $LUMIVOR_ADMIN_TOKEN) reloads both files.
+    """
+    try:  # the serve extra's packages load when the command runs: the rest of the command line needs none
+        from ..serve.gateway import load_gateway
+        from ..serve.processes import run
+    except ImportError as error:
+        raise click.ClickException(f'`lumivor serve` needs {error.name}: pip install "lumivor-core[serve]"') from None
+    with command_errors(SERVE_REMEDIES):
+        gateway_options = GatewayOptions(
+            checkpoint, upstreams, route_on, max_attempts, ood_quantile, trust_remote_code, embed_url, embed_deadline
+        )
+        options = ServeOptions(
+            gateway_options,
+            client_keys=read_client_keys(client_keys, os.environ),
+            admin_token=os.environ.get(ADMIN_TOKEN_ENV) or None,
+            max_body_size=max_body_size,
+            max_concurrency=max_concurrency,
+            log_prompts=log_prompts,
+            header_timeout=header_timeout,
+            body_timeout=body_timeout,
+            access_log_sample=access_log_sample(access_log),
+            sticky=sticky,
+            sticky_ttl=sticky_ttl,
+        )
+        # Everything is checked here, before any worker starts, so that a fault is one clear error.
+        gateway = load_gateway(gateway_options)
+    for warning in gateway.warnings:
+        click.echo(f"warning: {warning}", err=True)
+    with command_errors(SERVE_REMEDIES):
+        run(options, gateway, host, port, workers)
