@@ -12,8 +12,7 @@ import numpy as np
 import pytest
 
 from lumivor import LumivorError
-from lumivor.embedders import embed_texts
-from lumivor.embedding_cache import EmbeddingCache
+from lumivor.embedders import EmbeddingCache, embed_texts
 
 TEXTS = [f"prompt number {i} " * 4 for i in range(600)]
 

@@ -14,8 +14,7 @@ import numpy as np
 import pytest
 
 import lumivor
-from lumivor.embedders import embed_texts, make_embedder
-from lumivor.embedder_spec import EmbedderSpec
+from lumivor.embedders import EmbedderSpec, embed_texts, make_embedder
 
 
 @pytest.mark.parametrize(

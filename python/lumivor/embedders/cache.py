@@ -16,7 +16,7 @@ from pathlib import Path
 
 import numpy as np
 
-from .errors import LumivorError
+from ..errors import LumivorError
 
 CACHE_DIR_ENV = "LUMIVOR_CACHE_DIR"
 
