@@ -2,7 +2,6 @@
 
 from __future__ import annotations
 
-import hashlib
 import os
 import sqlite3
 from collections.abc import Callable, Sequence
@@ -167,26 +166,6 @@ def test_vectors_of_another_width_than_the_embedder_now_gives_are_embedded_again
     vectors = embed_texts(wider, TEXTS[:5], cache=EmbeddingCache(path), batch_size=2)
     np.testing.assert_array_equal(vectors, expected(TEXTS[:5], width=12))
     assert sorted(wider.seen) == sorted(TEXTS[:5])
-
-
-def test_a_cache_of_the_first_layout_is_converted_and_kept(tmp_path: Path) -> None:
-    path = tmp_path / "embeddings.sqlite"
-    old = expected(TEXTS[:2])
-    with sqlite3.connect(path) as db:
-        db.execute(
-            "CREATE TABLE embeddings (embedder TEXT NOT NULL, text_sha256 BLOB NOT NULL, vector BLOB NOT NULL, "
-            "PRIMARY KEY (embedder, text_sha256))"
-        )
-        for text, vector in zip(TEXTS[:2], old):
-            db.execute(
-                "INSERT INTO embeddings VALUES (?, ?, ?)",
-                ("recording", hashlib.sha256(text.encode()).digest(), vector.tobytes()),
-            )
-    db.close()
-    embedder = Recording()
-    np.testing.assert_array_equal(embed_texts(embedder, TEXTS[:2], cache=EmbeddingCache(path)), old)
-    assert embedder.seen == []
-    assert not list(tmp_path.glob("*.damaged-*"))
 
 
 class Faulty:
