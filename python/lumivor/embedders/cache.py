@@ -139,7 +139,8 @@ class EmbeddingCache:
         aside = self.path.with_name(f"{self.path.name}.damaged-{time.strftime('%Y%m%dT%H%M%S')}-{secrets.token_hex(3)}")
         try:
             os.rename(self.path, aside)
-            # A journal left beside the old file would be applied to the new one.
+            # A journal belongs with its file, which SQLite rolls back from it; left here, it would be
+            # lost, or played into a new cache that another process has begun.
             for suffix in ("-journal", "-wal", "-shm"):
                 companion = Path(f"{self.path}{suffix}")
                 if companion.exists():

@@ -3,7 +3,9 @@
 from __future__ import annotations
 
 import os
+import shutil
 import sqlite3
+import warnings
 from collections.abc import Callable, Sequence
 from pathlib import Path
 
@@ -68,6 +70,31 @@ def damaged_header(path: Path) -> None:
         file.write(b"\xff" * 4000)
 
 
+def crashed_mid_write(path: Path) -> None:
+    """Leave the file as a writer killed mid-transaction does: changed pages in it and their old
+    contents in a hot rollback journal beside it (SQLite rolls the file back from that journal)."""
+    writer = path.with_name("writing.sqlite")
+    shutil.copyfile(path, writer)
+    db = sqlite3.connect(writer, isolation_level=None)
+    try:
+        db.execute("PRAGMA journal_mode = DELETE")
+        db.execute("PRAGMA cache_size = 1")  # changed pages reach the file before any commit
+        db.execute("BEGIN IMMEDIATE")
+        db.execute("UPDATE vectors SET vector = zeroblob(length(vector))")
+        shutil.copyfile(writer, path)
+        shutil.copyfile(f"{writer}-journal", f"{path}-journal")
+        db.execute("ROLLBACK")
+    finally:
+        db.close()
+    writer.unlink()
+
+
+def crashed_then_header_lost(path: Path) -> None:
+    crashed_mid_write(path)
+    with path.open("r+b") as file:
+        file.write(bytes(16))
+
+
 @pytest.mark.parametrize(
     ("damage", "reason"),
     [
@@ -76,6 +103,7 @@ def damaged_header(path: Path) -> None:
         (other_database, "not an embedding cache"),
         (newer_layout, "another layout"),
         (damaged_header, ""),
+        (crashed_then_header_lost, "not an SQLite file"),
     ],
 )
 def test_a_damaged_cache_file_is_set_aside_and_rebuilt(
@@ -84,8 +112,8 @@ def test_a_damaged_cache_file_is_set_aside_and_rebuilt(
     path = tmp_path / "embeddings.sqlite"
     filled_cache(path)
     damage(path)
-    journal = path.with_name(path.name + "-journal")
-    journal.write_bytes(b"a journal of the damaged file")  # must not be applied to the new one
+    journal = Path(f"{path}-journal")
+    old_journal = journal.read_bytes() if journal.exists() else None
     old = path.read_bytes()
     embedder = Recording()
     with pytest.warns(UserWarning) as caught:
@@ -98,11 +126,28 @@ def test_a_damaged_cache_file_is_set_aside_and_rebuilt(
     assert "\n" not in message and str(path) in message and reason in message
     (aside,) = (p for p in tmp_path.glob("embeddings.sqlite.damaged-*") if not p.name.endswith("-journal"))
     assert aside.name in message and aside.read_bytes() == old
+    # A hot journal goes with the file it belongs to, and none is left beside the new cache.
+    aside_journal = Path(f"{aside}-journal")
+    assert (aside_journal.read_bytes() if aside_journal.exists() else None) == old_journal
     assert not journal.exists()
     # The new cache serves the next run in full.
     again = Recording()
     np.testing.assert_array_equal(embed_texts(again, TEXTS, cache=EmbeddingCache(path)), expected(TEXTS))
     assert again.seen == []
+
+
+def test_a_write_cut_short_is_rolled_back_not_set_aside(tmp_path: Path) -> None:
+    path = tmp_path / "embeddings.sqlite"
+    filled_cache(path)
+    crashed_mid_write(path)
+    embedder = Recording()
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        vectors = embed_texts(embedder, TEXTS, cache=EmbeddingCache(path))
+    # The committed vectors, not the zeros of the unfinished write.
+    np.testing.assert_array_equal(vectors, expected(TEXTS))
+    assert embedder.seen == []
+    assert not Path(f"{path}-journal").exists() and not list(tmp_path.glob("*.damaged-*"))
 
 
 def test_a_folder_at_the_cache_path_is_refused_and_left_alone(tmp_path: Path) -> None:
