@@ -13,6 +13,7 @@ import numpy as np
 from ..errors import LumivorError
 from .registry import EMBEDDER_KINDS
 
+# What training embeds with when no embedder is named.
 DEFAULT_EMBEDDER = "wordllama:l2_supercat_256?max_tokens=256&keep=end"
 
 
