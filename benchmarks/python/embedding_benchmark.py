@@ -40,8 +40,8 @@ import pandas as pd
 
 import lumivor
 import lumivor_core_ext as lc
-from lumivor import native_embedder
-from lumivor.embedders import DEFAULT_EMBEDDER, StaticEmbedder, make_embedder
+from lumivor.embedders import DEFAULT_EMBEDDER, make_embedder, native
+from lumivor.embedders.static import StaticEmbedder
 
 ROOT = Path(__file__).resolve().parents[2]
 DEMO = ROOT / "examples" / "data" / "llmrouter_dc"
@@ -49,7 +49,7 @@ LENGTHS = (100, 400, 4000)
 BIAS = 0.3
 # Run in a child process, `lumivor route` embeds in Python instead of in the engine.
 PYTHON_PATH_MAIN = (
-    "import sys; from lumivor import native_embedder; native_embedder.load = lambda *args: None; "
+    "import sys; from lumivor.embedders import native; native.load = lambda *args: None; "
     "from lumivor.cli import main; sys.argv[0] = 'lumivor'; main()"
 )
 
@@ -86,12 +86,12 @@ def texts_of_length(prompts: list[str], length: int, count: int) -> list[str]:
 @contextmanager
 def python_path() -> Iterator[None]:
     """Embedders built meanwhile embed in Python, as for a tokenizer the engine does not read."""
-    load = native_embedder.load
-    native_embedder.load = lambda *args: None  # type: ignore[assignment]
+    load = native.load
+    native.load = lambda *args: None  # type: ignore[assignment]
     try:
         yield
     finally:
-        native_embedder.load = load
+        native.load = load
 
 
 def per_call(call: Callable[[str], Any], texts: list[str], calls: int) -> dict[str, float]:

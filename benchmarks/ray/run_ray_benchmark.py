@@ -87,8 +87,7 @@ class WorkerMemory:
 
 def make_inputs(folder: Path, rows: int, texts: int, checkpoint: Path) -> dict[str, Path]:
     """The Parquet folders and the single-process inputs of both cases."""
-    from lumivor.embedders import DEFAULT_EMBEDDER
-    from lumivor.embedding_source import EmbeddingSource
+    from lumivor.embedders import DEFAULT_EMBEDDER, EmbeddingSource
 
     prompts = pd.read_parquet(DEMO / "train.parquet").drop_duplicates("prompt_id")["prompt"].tolist()
     source = EmbeddingSource()

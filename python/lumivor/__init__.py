@@ -18,10 +18,7 @@ from importlib.metadata import PackageNotFoundError, version
 from .checkpoints import load as load_checkpoint
 from .checkpoints import save as save_checkpoint
 from .data import Outcomes, Price, read_outcomes, read_prices, read_prompts
-from .embedders import DEFAULT_EMBEDDER, make_embedder
-from .embedder_spec import Embedder
-from .embedding_cache import EmbeddingCache
-from .embedding_source import EmbeddingSource
+from .embedders import DEFAULT_EMBEDDER, Embedder, EmbeddingCache, EmbeddingSource, make_embedder
 from .errors import LumivorError
 from .evaluation import Calibration, Report, calibrate_router, evaluate, write_report
 from .presets import DEFAULT_TARGET, TradeCurve, load_curve, load_presets, save_curve, save_presets

@@ -20,8 +20,7 @@ import numpy as np
 import lumivor_core_ext as lc
 
 from . import _native, checkpoints
-from .embedding_source import EmbeddingSource
-from .embedder_spec import Embedder
+from .embedders import Embedder, EmbeddingSource
 from .errors import LumivorError, shown
 from .ood import DEFAULT_QUANTILE, OODGuard, load_distance_quantiles
 from .presets import TradeCurve, check_bias, load_curve, load_presets, no_curve_remedy, quality_share

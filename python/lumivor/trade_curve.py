@@ -22,7 +22,7 @@ import lumivor_core_ext as lc
 
 from . import checkpoints
 from .data import Outcomes
-from .embedding_source import EmbeddingSource
+from .embedders import EmbeddingSource
 from .errors import LumivorError
 from .evaluation import Report, calibrate
 from .evaluation.report import Sums, measure_sums

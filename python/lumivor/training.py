@@ -22,9 +22,7 @@ import lumivor_core_ext as lc
 
 from . import _native, checkpoints, ood
 from .data import Outcomes, Price, require_prices
-from .embedders import DEFAULT_EMBEDDER
-from .embedder_spec import EmbedderSpec
-from .embedding_source import EmbeddingSource
+from .embedders import DEFAULT_EMBEDDER, EmbedderSpec, EmbeddingSource
 from .errors import LumivorError
 from .routing import Rankings, Router, normalize
 

@@ -14,8 +14,7 @@ import click
 import numpy as np
 
 from ..data import Price, parse_prices
-from ..embedding_cache import EmbeddingCache, default_cache_dir
-from ..embedding_source import EmbeddingSource
+from ..embedders import EmbeddingCache, EmbeddingSource, default_cache_dir
 from ..errors import EmbeddingsRequired, LumivorError, RemoteCodeNotAllowed, shown
 from ..training import (
     AUTO,

@@ -11,8 +11,7 @@ import click
 from .. import checkpoints
 from ..budget import output_lengths, save_output_lengths
 from ..data import read_outcomes, read_prices
-from ..embedders import DEFAULT_EMBEDDER
-from ..embedding_source import EmbeddingSource
+from ..embedders import DEFAULT_EMBEDDER, EmbeddingSource
 from ..errors import LumivorError, shown
 from ..model_selection import train_selected
 from ..presets import CURVE_SECTION, TradeCurve

@@ -15,7 +15,7 @@ import lumivor_core_ext as lc
 
 from .. import _native, checkpoints
 from ..data import Outcomes
-from ..embedding_source import EmbeddingSource
+from ..embedders import EmbeddingSource
 from ..errors import LumivorError
 from ..presets import check_bias, save_presets
 from ..routing import Router

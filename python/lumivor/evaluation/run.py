@@ -19,7 +19,7 @@ import numpy as np
 import lumivor_core_ext as lc
 
 from ..data import Outcomes, Price
-from ..embedding_source import EmbeddingSource
+from ..embedders import EmbeddingSource
 from ..errors import LumivorError
 from ..presets import check_bias
 from ..routing import Router

@@ -18,8 +18,7 @@ import ray.data
 
 from .. import budget as budgets
 from .. import checkpoints
-from ..embedding_cache import EmbeddingCache
-from ..embedding_source import EmbeddingSource
+from ..embedders import EmbeddingCache, EmbeddingSource
 from ..errors import LumivorError
 from ..routing import Router
 from .arrow import decision_table, fixed_lists, matrix, texts

@@ -16,9 +16,7 @@ import ray.data
 from .. import budget as budgets
 from .. import checkpoints
 from ..data import Price, parse_prices
-from ..embedders import DEFAULT_EMBEDDER
-from ..embedder_spec import EmbedderSpec
-from ..embedding_source import EmbeddingSource
+from ..embedders import DEFAULT_EMBEDDER, EmbedderSpec, EmbeddingSource
 from ..errors import LumivorError
 from ..routing import Router, normalize
 from ..training import (

@@ -15,7 +15,7 @@ from urllib.parse import quote, unquote
 import numpy as np
 
 from ..budget import CHARS_PER_TOKEN, CostModel, read_output_lengths
-from ..embedding_source import EmbeddingSource
+from ..embedders import EmbeddingSource
 from ..errors import LumivorError
 from ..http_rules import masker
 from ..ood import OODGuard

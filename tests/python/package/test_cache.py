@@ -2,9 +2,10 @@
 
 from __future__ import annotations
 
-import hashlib
 import os
+import shutil
 import sqlite3
+import warnings
 from collections.abc import Callable, Sequence
 from pathlib import Path
 
@@ -12,8 +13,7 @@ import numpy as np
 import pytest
 
 from lumivor import LumivorError
-from lumivor.embedders import embed_texts
-from lumivor.embedding_cache import EmbeddingCache
+from lumivor.embedders import EmbeddingCache, embed_texts
 
 TEXTS = [f"prompt number {i} " * 4 for i in range(600)]
 
@@ -70,6 +70,31 @@ def damaged_header(path: Path) -> None:
         file.write(b"\xff" * 4000)
 
 
+def crashed_mid_write(path: Path) -> None:
+    """Leave the file as a writer killed mid-transaction does: changed pages in it and their old
+    contents in a hot rollback journal beside it (SQLite rolls the file back from that journal)."""
+    writer = path.with_name("writing.sqlite")
+    shutil.copyfile(path, writer)
+    db = sqlite3.connect(writer, isolation_level=None)
+    try:
+        db.execute("PRAGMA journal_mode = DELETE")
+        db.execute("PRAGMA cache_size = 1")  # changed pages reach the file before any commit
+        db.execute("BEGIN IMMEDIATE")
+        db.execute("UPDATE vectors SET vector = zeroblob(length(vector))")
+        shutil.copyfile(writer, path)
+        shutil.copyfile(f"{writer}-journal", f"{path}-journal")
+        db.execute("ROLLBACK")
+    finally:
+        db.close()
+    writer.unlink()
+
+
+def crashed_then_header_lost(path: Path) -> None:
+    crashed_mid_write(path)
+    with path.open("r+b") as file:
+        file.write(bytes(16))
+
+
 @pytest.mark.parametrize(
     ("damage", "reason"),
     [
@@ -78,6 +103,7 @@ def damaged_header(path: Path) -> None:
         (other_database, "not an embedding cache"),
         (newer_layout, "another layout"),
         (damaged_header, ""),
+        (crashed_then_header_lost, "not an SQLite file"),
     ],
 )
 def test_a_damaged_cache_file_is_set_aside_and_rebuilt(
@@ -86,8 +112,8 @@ def test_a_damaged_cache_file_is_set_aside_and_rebuilt(
     path = tmp_path / "embeddings.sqlite"
     filled_cache(path)
     damage(path)
-    journal = path.with_name(path.name + "-journal")
-    journal.write_bytes(b"a journal of the damaged file")  # must not be applied to the new one
+    journal = Path(f"{path}-journal")
+    old_journal = journal.read_bytes() if journal.exists() else None
     old = path.read_bytes()
     embedder = Recording()
     with pytest.warns(UserWarning) as caught:
@@ -100,11 +126,28 @@ def test_a_damaged_cache_file_is_set_aside_and_rebuilt(
     assert "\n" not in message and str(path) in message and reason in message
     (aside,) = (p for p in tmp_path.glob("embeddings.sqlite.damaged-*") if not p.name.endswith("-journal"))
     assert aside.name in message and aside.read_bytes() == old
+    # A hot journal goes with the file it belongs to, and none is left beside the new cache.
+    aside_journal = Path(f"{aside}-journal")
+    assert (aside_journal.read_bytes() if aside_journal.exists() else None) == old_journal
     assert not journal.exists()
     # The new cache serves the next run in full.
     again = Recording()
     np.testing.assert_array_equal(embed_texts(again, TEXTS, cache=EmbeddingCache(path)), expected(TEXTS))
     assert again.seen == []
+
+
+def test_a_write_cut_short_is_rolled_back_not_set_aside(tmp_path: Path) -> None:
+    path = tmp_path / "embeddings.sqlite"
+    filled_cache(path)
+    crashed_mid_write(path)
+    embedder = Recording()
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        vectors = embed_texts(embedder, TEXTS, cache=EmbeddingCache(path))
+    # The committed vectors, not the zeros of the unfinished write.
+    np.testing.assert_array_equal(vectors, expected(TEXTS))
+    assert embedder.seen == []
+    assert not Path(f"{path}-journal").exists() and not list(tmp_path.glob("*.damaged-*"))
 
 
 def test_a_folder_at_the_cache_path_is_refused_and_left_alone(tmp_path: Path) -> None:
@@ -168,26 +211,6 @@ def test_vectors_of_another_width_than_the_embedder_now_gives_are_embedded_again
     vectors = embed_texts(wider, TEXTS[:5], cache=EmbeddingCache(path), batch_size=2)
     np.testing.assert_array_equal(vectors, expected(TEXTS[:5], width=12))
     assert sorted(wider.seen) == sorted(TEXTS[:5])
-
-
-def test_a_cache_of_the_first_layout_is_converted_and_kept(tmp_path: Path) -> None:
-    path = tmp_path / "embeddings.sqlite"
-    old = expected(TEXTS[:2])
-    with sqlite3.connect(path) as db:
-        db.execute(
-            "CREATE TABLE embeddings (embedder TEXT NOT NULL, text_sha256 BLOB NOT NULL, vector BLOB NOT NULL, "
-            "PRIMARY KEY (embedder, text_sha256))"
-        )
-        for text, vector in zip(TEXTS[:2], old):
-            db.execute(
-                "INSERT INTO embeddings VALUES (?, ?, ?)",
-                ("recording", hashlib.sha256(text.encode()).digest(), vector.tobytes()),
-            )
-    db.close()
-    embedder = Recording()
-    np.testing.assert_array_equal(embed_texts(embedder, TEXTS[:2], cache=EmbeddingCache(path)), old)
-    assert embedder.seen == []
-    assert not list(tmp_path.glob("*.damaged-*"))
 
 
 class Faulty:

@@ -2,7 +2,9 @@
 
 from __future__ import annotations
 
+import importlib
 import importlib.util
+import inspect
 import json
 import re
 import threading
@@ -14,8 +16,7 @@ import numpy as np
 import pytest
 
 import lumivor
-from lumivor.embedders import embed_texts, make_embedder
-from lumivor.embedder_spec import EmbedderSpec
+from lumivor.embedders import EMBEDDER_KINDS, EmbedderSpec, embed_texts, make_embedder
 
 
 @pytest.mark.parametrize(
@@ -199,6 +200,14 @@ def test_a_missing_package_names_itself_and_the_install_command(
     monkeypatch.setattr(importlib.util, "find_spec", lambda name, *args: None)
     with pytest.raises(lumivor.LumivorError, match=f"embedder '{re.escape(spec)}' {message}$"):
         make_embedder(spec)
+
+
+@pytest.mark.parametrize("kind", sorted(EMBEDDER_KINDS))
+def test_every_kind_names_a_module_that_builds_it(kind: str) -> None:
+    # The registry names modules rather than importing them, so this is where a wrong name shows.
+    backend = importlib.import_module(f"lumivor.embedders.{EMBEDDER_KINDS[kind].module}")
+    assert list(inspect.signature(backend.build).parameters) == ["spec", "options"]
+    assert EMBEDDER_KINDS[kind].form.partition(":")[0] == kind
 
 
 def test_unknown_kinds_are_told_every_known_one() -> None:

@@ -14,12 +14,10 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-import lumivor.http_embedder
+import lumivor.embedders.http_api
 from lumivor import LumivorError
-from lumivor.embedders import embed_texts, make_embedder
-from lumivor.embedder_spec import EmbedderSpec
-from lumivor.http_embedder import HTTPEmbedder
-from lumivor.embedding_cache import EmbeddingCache
+from lumivor.embedders import EmbedderSpec, EmbeddingCache, embed_texts, make_embedder
+from lumivor.embedders.http_api import HTTPEmbedder
 
 KEY = "sk-test-9f8e7d6c5b4a"
 
@@ -131,7 +129,7 @@ def server() -> Iterator[str]:
 def waits(monkeypatch: pytest.MonkeyPatch) -> list[float]:
     """The waits between attempts, recorded instead of slept."""
     recorded: list[float] = []
-    monkeypatch.setattr(lumivor.http_embedder.time, "sleep", recorded.append)
+    monkeypatch.setattr(lumivor.embedders.http_api.time, "sleep", recorded.append)
     return recorded
 
 

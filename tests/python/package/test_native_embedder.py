@@ -17,8 +17,9 @@ from safetensors.numpy import load_file, save_file
 from tokenizers import Tokenizer
 
 import lumivor
-from lumivor import _native, native_embedder
-from lumivor.embedders import DEFAULT_EMBEDDER, StaticEmbedder, make_embedder
+from lumivor import _native
+from lumivor.embedders import DEFAULT_EMBEDDER, make_embedder, native
+from lumivor.embedders.static import StaticEmbedder
 
 DEMO = Path(__file__).resolve().parents[3] / "examples" / "data" / "llmrouter_dc"
 _found = importlib.util.find_spec("wordllama")
@@ -80,7 +81,7 @@ def python_path(monkeypatch: pytest.MonkeyPatch) -> Iterator[Callable[[str], Any
 
     def build(spec: str) -> Any:
         with monkeypatch.context() as patched:
-            patched.setattr(native_embedder, "load", lambda *args: None)
+            patched.setattr(native, "load", lambda *args: None)
             embedder = make_embedder(spec)
         assert isinstance(embedder, StaticEmbedder) and embedder.native is None
         return embedder
@@ -170,7 +171,7 @@ def test_a_tokenizer_of_another_kind_is_refused(
     with pytest.raises(_native.UnsupportedTokenizer, match=message):
         _native.StaticEmbedder(str(tmp_path / "tokenizer.json"), str(WEIGHTS))
     assert issubclass(_native.UnsupportedTokenizer, ValueError)
-    assert native_embedder.load(tmp_path / "tokenizer.json", WEIGHTS, 256, "end") is None
+    assert native.load(tmp_path / "tokenizer.json", WEIGHTS, 256, "end") is None
 
 
 def test_the_package_embeds_with_a_tokenizer_of_another_kind_through_the_python_path(

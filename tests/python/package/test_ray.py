@@ -29,9 +29,7 @@ from lumivor import checkpoints, evaluation
 from lumivor.cli import main
 from lumivor.budget import choose_bias, cluster_costs, read_output_lengths
 from lumivor.data import outcomes_from_frame, parse_prices
-from lumivor.embedders import DEFAULT_EMBEDDER
-from lumivor.embedding_cache import EmbeddingCache
-from lumivor.embedding_source import EmbeddingSource
+from lumivor.embedders import DEFAULT_EMBEDDER, EmbeddingCache, EmbeddingSource
 from lumivor.routing import Router
 from lumivor.training import train
 

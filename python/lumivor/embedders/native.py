@@ -12,7 +12,7 @@ from pathlib import Path
 
 import numpy as np
 
-from . import _native
+from .. import _native
 
 TABLE = "embedding.weight"
 

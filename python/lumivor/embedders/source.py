@@ -8,10 +8,11 @@ from typing import Any
 
 import numpy as np
 
-from .embedders import embed_texts, make_embedder
-from .embedder_spec import Embedder
-from .embedding_cache import EmbeddingCache
-from .errors import LumivorError
+from ..errors import LumivorError
+from .batching import embed_texts
+from .cache import EmbeddingCache
+from .make import make_embedder
+from .spec import Embedder
 
 
 @dataclass

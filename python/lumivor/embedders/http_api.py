@@ -13,9 +13,10 @@ from urllib.parse import urlsplit, urlunsplit
 
 import numpy as np
 
-from .errors import LumivorError
-from .embedder_spec import EmbedderSpec, checked_vectors
-from .http_rules import masker, retry_after_seconds, retryable
+from ..errors import LumivorError
+from ..http_rules import masker, retry_after_seconds, retryable
+from .registry import EmbedderOptions
+from .spec import Embedder, EmbedderSpec, checked_vectors
 
 if TYPE_CHECKING:
     import httpx
@@ -244,3 +245,10 @@ class HTTPEmbedder:
         except (ValueError, KeyError, TypeError, IndexError, RecursionError):
             raise self._error("answered 200 with something that is not an embeddings list") from None
         return checked_vectors(rows, count, f"embedding endpoint {self._url}")
+
+
+def build(spec: EmbedderSpec, options: EmbedderOptions) -> Embedder:
+    """The endpoint client `spec` names, at `options`' URL with its key and deadline, else the defaults."""
+    return HTTPEmbedder(
+        spec, base_url=options.base_url, api_key=options.api_key, deadline=options.deadline or DEFAULT_DEADLINE
+    )

@@ -10,19 +10,11 @@ from urllib.parse import parse_qsl, urlencode
 
 import numpy as np
 
-from .errors import LumivorError
+from ..errors import LumivorError
+from .registry import EMBEDDER_KINDS
 
-# The kinds a spec can name, each with its form: a kind whose form has a colon needs a name.
-KIND_FORMS = {
-    "wordllama": "wordllama:NAME",
-    "sentence-transformers": "sentence-transformers:NAME",
-    "openai": "openai:MODEL",
-    "precomputed": "precomputed",
-}
-
-
-def _needs_name(kind: str) -> bool:
-    return ":" in KIND_FORMS[kind]
+# What training embeds with when no embedder is named.
+DEFAULT_EMBEDDER = "wordllama:l2_supercat_256?max_tokens=256&keep=end"
 
 
 class Embedder(Protocol):
@@ -57,10 +49,10 @@ class EmbedderSpec:
         kind = kind.strip().lower()
         if not colon and "/" in base:
             kind, name = "sentence-transformers", base
-        if kind not in KIND_FORMS:
-            choices = list(KIND_FORMS.values())
+        if kind not in EMBEDDER_KINDS:
+            choices = [k.form for k in EMBEDDER_KINDS.values()]
             raise LumivorError(f"unknown embedder '{spec}'; use {', '.join(choices[:-1])} or {choices[-1]}")
-        if _needs_name(kind) and not name:
+        if EMBEDDER_KINDS[kind].needs_name and not name:
             raise LumivorError(f"embedder '{spec}' needs a model name after '{kind}:'")
         options = dict(parse_qsl(query, keep_blank_values=True))
         unknown = set(options) - {"max_tokens", "keep"}
@@ -85,7 +77,7 @@ class EmbedderSpec:
             options["max_tokens"] = str(self.max_tokens)
         if self.keep != "start":
             options["keep"] = self.keep
-        base = f"{self.kind}:{self.name}" if _needs_name(self.kind) else self.kind
+        base = f"{self.kind}:{self.name}" if EMBEDDER_KINDS[self.kind].needs_name else self.kind
         return f"{base}?{urlencode(options)}" if options else base
 
 

@@ -16,7 +16,7 @@ from pathlib import Path
 
 import numpy as np
 
-from .errors import LumivorError
+from ..errors import LumivorError
 
 CACHE_DIR_ENV = "LUMIVOR_CACHE_DIR"
 
@@ -30,11 +30,10 @@ def default_cache_dir() -> Path:
 
 
 # The cache file is SQLite, marked as ours by its application id ("LMVR"); user_version numbers
-# its layout. Layout 1 (the `embeddings` table without dtype and width) is converted in place.
+# its layout (2: the one table `vectors`), and a file of another layout is set aside.
 _CACHE_APPLICATION_ID = 0x4C4D5652
 _CACHE_LAYOUT = 2
 _CACHE_COLUMNS = ["embedder", "text_sha256", "dtype", "width", "vector"]
-_LEGACY_COLUMNS = ["embedder", "text_sha256", "vector"]
 _SQLITE_HEADER = b"SQLite format 3\x00"
 _SQLITE_DAMAGE_CODES = frozenset({11, 26})  # SQLITE_CORRUPT, SQLITE_NOTADB
 _STORED_DTYPE = np.dtype("<f4")
@@ -140,7 +139,8 @@ class EmbeddingCache:
         aside = self.path.with_name(f"{self.path.name}.damaged-{time.strftime('%Y%m%dT%H%M%S')}-{secrets.token_hex(3)}")
         try:
             os.rename(self.path, aside)
-            # A journal left beside the old file would be applied to the new one.
+            # A journal belongs with its file, which SQLite rolls back from it; left here, it would be
+            # lost, or played into a new cache that another process has begun.
             for suffix in ("-journal", "-wal", "-shm"):
                 companion = Path(f"{self.path}{suffix}")
                 if companion.exists():
@@ -251,7 +251,7 @@ def _columns(connection: sqlite3.Connection, table: str) -> list[str]:
 
 
 def _layout(connection: sqlite3.Connection) -> str:
-    """ "current", "empty" or "legacy" (layout 1); _Damaged for a file that is no cache of ours."""
+    """ "current" or "empty" (a new file); _Damaged for a file that is no cache of ours."""
     application_id = connection.execute("PRAGMA application_id").fetchone()[0]
     layout = connection.execute("PRAGMA user_version").fetchone()[0]
     tables = sorted(row[0] for row in connection.execute("SELECT name FROM sqlite_master WHERE type = 'table'"))
@@ -261,29 +261,18 @@ def _layout(connection: sqlite3.Connection) -> str:
         raise _Damaged(f"an embedding cache of another layout ({layout})")
     if application_id == 0 and not tables:
         return "empty"
-    if application_id == 0 and tables == ["embeddings"] and _columns(connection, "embeddings") == _LEGACY_COLUMNS:
-        return "legacy"
     raise _Damaged("not an embedding cache")
 
 
 def _prepare(connection: sqlite3.Connection) -> None:
-    """Check that the file is a cache of ours, creating or converting it where needed; _Damaged if it is not."""
+    """Check that the file is a cache of ours, creating its table in a new one; _Damaged if it is not."""
     if _layout(connection) == "current":
         return
-    # Created or converted under a write lock: another process may have done it meanwhile.
+    # Created under a write lock: another process may have done it meanwhile.
     connection.execute("BEGIN IMMEDIATE")
     try:
-        layout = _layout(connection)
-        if layout != "current":
+        if _layout(connection) == "empty":
             connection.execute(_CREATE_VECTORS)
-        if layout == "legacy":
-            # Layout 1 stored float32 rows without their type or width.
-            connection.execute(
-                "INSERT INTO vectors SELECT embedder, text_sha256, ?, length(vector) / 4, vector FROM embeddings "
-                "WHERE typeof(vector) = 'blob' AND length(vector) > 0 AND length(vector) % 4 = 0",
-                [_STORED_DTYPE.str],
-            )
-            connection.execute("DROP TABLE embeddings")
         connection.execute(f"PRAGMA application_id = {_CACHE_APPLICATION_ID}")
         connection.execute(f"PRAGMA user_version = {_CACHE_LAYOUT}")
         connection.execute("COMMIT")
