@@ -40,17 +40,16 @@ def admit(request: Request, options: ServeOptions, in_flight: int) -> None:
 async def read_body(request: Request, options: ServeOptions) -> dict[str, Any]:
     """The request's body as a JSON object: 413 past the size limit, 408 past the body timeout, 400 if not JSON."""
     limit = options.max_body_size
-    too_large = Problem(413, f"the request body exceeds {limit} bytes", "invalid_request_error", "body_too_large")
     length = request.headers.get("content-length")
     if length is not None and length.isdigit() and int(length) > limit:
-        raise too_large
+        raise _too_large(limit)
     chunks, size = [], 0
     try:
         async with asyncio.timeout(options.body_timeout):
             async for chunk in request.stream():
                 size += len(chunk)
                 if size > limit:
-                    raise too_large
+                    raise _too_large(limit)
                 chunks.append(chunk)
     except TimeoutError:
         raise Problem(
@@ -60,14 +59,22 @@ async def read_body(request: Request, options: ServeOptions) -> dict[str, Any]:
     return parse_body(b"".join(chunks))
 
 
+def _too_large(limit: int) -> Problem:
+    return Problem(413, f"the request body exceeds {limit} bytes", "invalid_request_error", "body_too_large")
+
+
 def _no_constant(name: str) -> Any:
     raise ValueError(f"{name} is not JSON")
+
+
+# One decoder for every request: json.loads would build a new one per call for `parse_constant`.
+_DECODER = json.JSONDecoder(parse_constant=_no_constant)
 
 
 def parse_body(data: bytes) -> dict[str, Any]:
     """A request body as a JSON object, or a 400 that says why (NaN and Infinity are not JSON)."""
     try:
-        payload = json.loads(data, parse_constant=_no_constant)
+        payload = _DECODER.decode(data.decode(json.detect_encoding(data), "surrogatepass"))
     except RecursionError:
         raise Problem(400, "the request body is nested too deeply", "invalid_request_error") from None
     except ValueError:

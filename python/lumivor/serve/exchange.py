@@ -10,8 +10,8 @@ from __future__ import annotations
 import json
 import logging
 import random
+import secrets
 import time
-import uuid
 from collections.abc import Callable, Mapping
 from typing import Any
 
@@ -49,7 +49,7 @@ def request_id(given: str | None) -> str:
     """The client's request id when it is a short printable token, else a new one."""
     if given and len(given) <= MAX_REQUEST_ID and _ID_CHARACTERS.issuperset(given):
         return given
-    return uuid.uuid4().hex
+    return secrets.token_hex(16)
 
 
 class AccessLog:
