@@ -24,6 +24,7 @@ from .embedding_cache import EmbeddingCache
 from .embedding_source import EmbeddingSource
 from .errors import LumivorError
 from .evaluation import Calibration, Report, calibrate_router, evaluate, write_report
+from .labelling import label
 from .presets import DEFAULT_TARGET, TradeCurve, load_curve, load_presets, save_curve, save_presets
 from .routing import Candidate, Decision, Rankings, Route, Router, Routes
 from .trade_curve import measure_curve
@@ -55,6 +56,7 @@ __all__ = [
     "add_model",
     "calibrate_router",
     "evaluate",
+    "label",
     "load_checkpoint",
     "load_curve",
     "load_presets",
