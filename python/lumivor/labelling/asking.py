@@ -80,10 +80,8 @@ def _reply(answer: Answer) -> Reply | Failed:
 class Asker:
     """Chat completions from the upstreams, with retries; use within `async with`."""
 
-    def __init__(self, attempts: int = ATTEMPTS, first_pause: float = FIRST_PAUSE) -> None:
+    def __init__(self) -> None:
         self._upstreams = Upstreams(MAX_ANSWER_BYTES)
-        self._attempts = attempts
-        self._first_pause = first_pause
 
     async def __aenter__(self) -> Asker:
         await self._upstreams.start()
@@ -94,8 +92,8 @@ class Asker:
 
     async def ask(self, upstream: Upstream, body: bytes) -> Reply | Failed:
         """The upstream's answer to a chat completion request, or why there is none."""
-        pause, reason = self._first_pause, "no attempt"
-        for attempt in range(1, self._attempts + 1):
+        pause, reason, attempts = FIRST_PAUSE, "no attempt", ATTEMPTS
+        for attempt in range(1, attempts + 1):
             start = time.perf_counter()
             try:
                 async with asyncio.timeout(upstream.timeout + upstream.read_timeout):
@@ -117,7 +115,7 @@ class Asker:
                 if outcome.reason in ("invalid", "too_large") or (outcome.status is not None and outcome.status < 400):
                     return Failed(reason)
                 wait = pause if outcome.retry_after is None else outcome.retry_after
-            if attempt == self._attempts or wait > MAX_PAUSE:
+            if attempt == attempts or wait > MAX_PAUSE:
                 break
             await asyncio.sleep(wait)
             pause *= 2
