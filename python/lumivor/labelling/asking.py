@@ -11,16 +11,12 @@ from __future__ import annotations
 
 import asyncio
 import json
-import os
 import time
-from collections.abc import Mapping, Sequence
+from collections.abc import Sequence
 from dataclasses import dataclass
-from pathlib import Path
 from typing import Any
 
-import yaml
-
-from ..serve.config import Upstream, load_config
+from ..serve.config import Upstream
 from ..serve.upstreams import Answer, Upstreams, json_object, usage_of
 
 ATTEMPTS = 4
@@ -44,17 +40,6 @@ class Failed:
     """Why a call gave no answer, after its retries: e.g. "429 (4 attempts)", "HTTP 401", "timeout"."""
 
     reason: str
-
-
-def load_upstreams(path: str | Path, environ: Mapping[str, str] | None = None) -> dict[str, Upstream]:
-    """Every upstream of an upstreams file (as `lumivor serve` reads it), by model id."""
-    try:
-        document = yaml.safe_load(Path(path).read_text(encoding="utf-8"))
-        entries = document.get("upstreams") if isinstance(document, dict) else None
-        names = [str(name) for name in entries] if isinstance(entries, dict) else []
-    except (OSError, UnicodeDecodeError, yaml.YAMLError):
-        names = []  # the loader names the fault
-    return load_config(path, names, os.environ if environ is None else environ).upstreams
 
 
 def chat_request(upstream: Upstream, messages: Sequence[dict[str, Any]], max_tokens: int, temperature: float) -> bytes:

@@ -12,6 +12,7 @@ import hashlib
 import json
 import math
 import re
+from dataclasses import dataclass
 from pathlib import Path
 
 from ..errors import LumivorError
@@ -35,6 +36,15 @@ is given, an answer that contradicts it is wrong. Reply with JSON only, nothing 
 after it: {"score": N, "reason": "one sentence"}, where N is a whole number from 0 (wrong or
 useless) to 10 (fully correct and helpful)."""
 _OBJECT = re.compile(r"\{.*\}", re.DOTALL)
+
+
+@dataclass(frozen=True)
+class JudgeSetup:
+    """Who judges, with what rubric, and what the store knows that pair by."""
+
+    model: str
+    rubric: str
+    settings: str
 
 
 def read_rubric(path: str | Path | None) -> str:

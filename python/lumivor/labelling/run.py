@@ -13,7 +13,6 @@ import json
 from collections.abc import Mapping, Sequence
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import TYPE_CHECKING
 
 from ..data import Price, read_prices, require_prices, table_kind
 from ..embedding_source import EmbeddingSource
@@ -21,14 +20,12 @@ from ..errors import LumivorError
 from ..http_rules import masker
 from .cost import Spend, estimated_input_tokens, usd
 from .inputs import Prompt, read_prompt_log
-from .judge import JUDGE_MAX_TOKENS, read_rubric, rubric_digest
+from .judge import JUDGE_MAX_TOKENS, JudgeSetup, read_rubric, rubric_digest
 from .sampling import sample_prompts
 from .scorers import BUILT_IN, make_scorer
 from .store import AnswerStore, Stored
-from .table import outcome_rows, scored_by, write_outcomes
+from .table import Tally, outcome_rows, scored_by, write_outcomes
 
-if TYPE_CHECKING:
-    from .runner import JudgeSetup, Tally
 
 JUDGE = "judge"
 STORE_SUFFIX = ".answers.sqlite"
@@ -133,8 +130,7 @@ def label(
         raise LumivorError(f"{prompts}: the {scorer} scorer needs a 'reference' column; or score with --judge MODEL")
 
     # The serve extra's HTTP client: loaded for a run, so that `import lumivor` needs none of it.
-    from .asking import load_upstreams
-    from .runner import Asking, JudgeSetup, run_calls
+    from .runner import Asking, load_upstreams, run_calls
 
     configured = load_upstreams(upstreams)
     models = list(models) if models else list(configured)

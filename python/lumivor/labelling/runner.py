@@ -1,5 +1,6 @@
 """A labelling run's calls: each chosen prompt to each model, each answer to the judge, in parallel.
 
+The models are the upstreams of an upstreams file, read as `lumivor serve` reads it.
 `concurrency` workers take the cells in turn (every model of a prompt, then the next prompt).
 A cell is asked only when the store has no answer for it, judged only when the store has no
 verdict; each call first reserves its worst-case cost (see `cost`), and none starts once one
@@ -11,31 +12,27 @@ from __future__ import annotations
 
 import asyncio
 import math
+import os
 import sys
 from collections import Counter
 from collections.abc import Iterator, Mapping, Sequence
-from dataclasses import dataclass, field
+from dataclasses import dataclass
+from pathlib import Path
 from typing import Any
 
 from ..data import Price
-from ..serve.config import Upstream
+import yaml
+
+from ..serve.config import Upstream, load_config
 from .asking import Asker, Failed, Reply, chat_request
 from .cost import Spend, estimated_input_tokens, most_input_tokens, usd
 from .inputs import Prompt
-from .judge import JUDGE_MAX_TOKENS, judge_prompt, verdict_score
+from .judge import JUDGE_MAX_TOKENS, JudgeSetup, judge_prompt, verdict_score
 from .store import AnswerStore, Stored, Verdict
+from .table import Tally
 
 GIVE_UP_AFTER = 8
 JUDGE_ASKS = 2  # an unreadable verdict is asked once more
-
-
-@dataclass(frozen=True)
-class JudgeSetup:
-    """Who judges, with what rubric, and what the store knows that pair by."""
-
-    model: str
-    rubric: str
-    settings: str
 
 
 @dataclass(frozen=True)
@@ -52,19 +49,15 @@ class Asking:
     judge: JudgeSetup | None = None
 
 
-@dataclass
-class Tally:
-    """What a run got: answers and verdicts by (prompt id, model), failures by model, calls made."""
-
-    answers: dict[tuple[str, str], Stored] = field(default_factory=dict)
-    verdicts: dict[tuple[str, str], float | None] = field(default_factory=dict)
-    failures: dict[str, Counter[str]] = field(default_factory=dict)
-    calls: int = 0
-    judge_calls: int = 0
-    given_up: set[str] = field(default_factory=set)
-
-    def failed(self, model: str, reason: str) -> None:
-        self.failures.setdefault(model, Counter())[reason] += 1
+def load_upstreams(path: str | Path, environ: Mapping[str, str] | None = None) -> dict[str, Upstream]:
+    """Every upstream of an upstreams file (as `lumivor serve` reads it), by model id."""
+    try:
+        document = yaml.safe_load(Path(path).read_text(encoding="utf-8"))
+        entries = document.get("upstreams") if isinstance(document, dict) else None
+        names = [str(name) for name in entries] if isinstance(entries, dict) else []
+    except (OSError, UnicodeDecodeError, yaml.YAMLError):
+        names = []  # the loader names the fault
+    return load_config(path, names, os.environ if environ is None else environ).upstreams
 
 
 def answer_key(prompt: Prompt, model: str, settings: str) -> str:

@@ -9,7 +9,9 @@ got no answer has no row. The file is written whole, in one rename.
 from __future__ import annotations
 
 import math
+from collections import Counter
 from collections.abc import Callable, Mapping, Sequence
+from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any
 
@@ -18,6 +20,22 @@ from ..outputs import write_files
 from .inputs import Prompt
 from .scorers import Scorer
 from .store import Stored
+
+
+@dataclass
+class Tally:
+    """What a run got: answers and verdicts by (prompt id, model), failures by model, calls made."""
+
+    answers: dict[tuple[str, str], Stored] = field(default_factory=dict)
+    verdicts: dict[tuple[str, str], float | None] = field(default_factory=dict)
+    failures: dict[str, Counter[str]] = field(default_factory=dict)
+    calls: int = 0
+    judge_calls: int = 0
+    given_up: set[str] = field(default_factory=set)
+
+    def failed(self, model: str, reason: str) -> None:
+        self.failures.setdefault(model, Counter())[reason] += 1
+
 
 COLUMNS = (
     "prompt_id", "prompt", "model", "score", "cost", "input_tokens", "output_tokens", "latency_ms", "finish_reason",

@@ -153,7 +153,9 @@ def test_a_dry_run_estimates_and_asks_nothing(files: Files, upstream: FakeUpstre
     done = _label(paths, models=["alpha"], judge="referee", dry_run=True, max_tokens=1000)
     assert not upstream.calls and not paths["output"].exists()
     assert set(done.estimates) == {"alpha", "referee (judge)"}
-    assert done.estimates["alpha"] == pytest.approx(3 * 2000 / 1e6, rel=0.05)  # output dominates: 1000 tokens at 2 USD/1M
+    assert done.estimates["alpha"] == pytest.approx(
+        3 * 2000 / 1e6, rel=0.05
+    )  # output dominates: 1000 tokens at 2 USD/1M
     assert done.estimates["referee (judge)"] > 0
 
 
