@@ -146,17 +146,14 @@ def label(
         settings_of_judge = asking_settings(judge, configured[judge].model, JUDGE_MAX_TOKENS, temperature)
         judge_setup = JudgeSetup(judge, rubric, f"{settings_of_judge}/{rubric_digest(rubric)}")
 
+    cells = [(p, m) for p in log for m in models]
+    if dry_run:
+        return _dry_run(output, log, models, cells, model_prices, max_tokens, judge_setup, settings)
     mask = masker(u.api_key for u in configured.values() if u.api_key)
     store = AnswerStore(store_path(output), mask)
     try:
         stored = {m: store.answers(m, settings[m]) for m in models}
-        cells = [(p, m) for p in log for m in models]
         done = sum(p.key in stored[m] for p, m in cells)
-        if dry_run:
-            return Labelled(
-                output, store.path, len(log), tuple(models), _estimates(cells, stored, model_prices, max_tokens, judge_setup),
-                already_answered=done,
-            )  # fmt: skip
         asking = Asking(
             configured, model_prices, settings, max_tokens, temperature, concurrency, not rescore, judge_setup
         )
@@ -173,6 +170,30 @@ def label(
     rows = outcome_rows(log, models, tally.answers, score)
     write_outcomes(rows, output)
     return _summary(output, store.path, log, models, done, rows, tally, spend)
+
+
+def _dry_run(
+    output: Path,
+    log: Sequence[Prompt],
+    models: Sequence[str],
+    cells: Sequence[tuple[Prompt, str]],
+    prices: Mapping[str, Price],
+    max_tokens: int,
+    judge: JudgeSetup | None,
+    settings: Mapping[str, str],
+) -> Labelled:
+    """What asking would cost, less what the store holds already; a store is read, never made."""
+    path = store_path(output)
+    stored: dict[str, dict[str, Stored]] = {m: {} for m in models}
+    if path.exists():
+        store = AnswerStore(path)
+        try:
+            stored = {m: store.answers(m, settings[m]) for m in models}
+        finally:
+            store.close()
+    done = sum(p.key in stored[m] for p, m in cells)
+    estimates = _estimates(cells, stored, prices, max_tokens, judge)
+    return Labelled(output, path, len(log), tuple(models), estimates, already_answered=done)
 
 
 def _estimates(

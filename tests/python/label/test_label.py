@@ -151,12 +151,15 @@ def test_the_cost_cap_is_never_crossed_with_calls_in_flight(files: Files, upstre
 def test_a_dry_run_estimates_and_asks_nothing(files: Files, upstream: FakeUpstream) -> None:
     paths = files({"alpha": "ok", "referee": "judge"})
     done = _label(paths, models=["alpha"], judge="referee", dry_run=True, max_tokens=1000)
-    assert not upstream.calls and not paths["output"].exists()
+    assert not upstream.calls and not paths["output"].exists() and not done.store.exists()
     assert set(done.estimates) == {"alpha", "referee (judge)"}
     assert done.estimates["alpha"] == pytest.approx(
         3 * 2000 / 1e6, rel=0.05
     )  # output dominates: 1000 tokens at 2 USD/1M
     assert done.estimates["referee (judge)"] > 0
+    _label(paths, models=["alpha"], scorer="contains")
+    again = _label(paths, models=["alpha"], scorer="contains", dry_run=True)
+    assert again.already_answered == 3 and again.estimates == {"alpha": 0.0}
 
 
 def test_keys_never_reach_the_table_the_store_or_the_summary(files: Files, upstream: FakeUpstream) -> None:
