@@ -24,7 +24,7 @@ from .judge import JUDGE_MAX_TOKENS, JudgeSetup, read_rubric, rubric_digest
 from .sampling import sample_prompts
 from .scorers import BUILT_IN, make_scorer
 from .store import AnswerStore, Stored
-from .table import Tally, outcome_rows, scored_by, write_outcomes
+from .table import Tally, outcome_rows, write_outcomes
 
 
 JUDGE = "judge"
@@ -63,7 +63,7 @@ def store_path(output: str | Path) -> Path:
     return output.with_name(output.name + STORE_SUFFIX)
 
 
-def asking_settings(model: str, upstream_model: str, max_tokens: int, temperature: float) -> str:
+def asking_settings(upstream_model: str, max_tokens: int, temperature: float) -> str:
     """What answers are kept by, beside the prompt: what is asked of which upstream model."""
     return json.dumps({"model": upstream_model, "max_tokens": max_tokens, "temperature": temperature}, sort_keys=True)
 
@@ -118,7 +118,7 @@ def label(
         raise LumivorError(f"the cost cap must be a positive number of USD, got {max_cost}")
     scorer = scorer or (JUDGE if judge else "exact")
     if scorer == JUDGE and judge is None:
-        raise LumivorError("the judge scorer needs a judge: name one of the upstreams (--judge MODEL)")
+        raise LumivorError("the judge scorer needs a judge: name the upstream that judges")
     score_with = None if scorer == JUDGE else make_scorer(scorer)
     rubric = read_rubric(judge_prompt) if scorer == JUDGE else None
 
@@ -127,7 +127,7 @@ def label(
         chosen = sample_prompts([p.text for p in log], sample, seed, embedding or EmbeddingSource(), str(prompts))
         log = [log[i] for i in chosen]
     if scorer in BUILT_IN and all(p.reference is None for p in log):
-        raise LumivorError(f"{prompts}: the {scorer} scorer needs a 'reference' column; or score with --judge MODEL")
+        raise LumivorError(f"{prompts}: the {scorer} scorer needs a 'reference' column; or score with a judge")
 
     # The serve extra's HTTP client: loaded for a run, so that `import lumivor` needs none of it.
     from .runner import Asking, load_upstreams, run_calls
@@ -140,10 +140,10 @@ def label(
             raise LumivorError(f"{upstreams}: no upstream for model '{model}'; it has: {', '.join(configured)}")
     price_list = read_prices(prices) if isinstance(prices, (str, Path)) else dict(prices)
     model_prices = dict(zip(needed, require_prices(needed, price_list, str(prices)), strict=True))
-    settings = {m: asking_settings(m, configured[m].model, max_tokens, temperature) for m in models}
+    settings = {m: asking_settings(configured[m].model, max_tokens, temperature) for m in models}
     judge_setup = None
     if scorer == JUDGE and judge is not None and rubric is not None:
-        settings_of_judge = asking_settings(judge, configured[judge].model, JUDGE_MAX_TOKENS, temperature)
+        settings_of_judge = asking_settings(configured[judge].model, JUDGE_MAX_TOKENS, temperature)
         judge_setup = JudgeSetup(judge, rubric, f"{settings_of_judge}/{rubric_digest(rubric)}")
 
     cells = [(p, m) for p in log for m in models]
@@ -164,7 +164,7 @@ def label(
 
     def score(prompt: Prompt, model: str, answer: Stored) -> float | None:
         if score_with is not None:
-            return scored_by(score_with)(prompt, model, answer)
+            return score_with(prompt.text, answer.answer, prompt.reference)
         return tally.verdicts.get((prompt.prompt_id, model))
 
     rows = outcome_rows(log, models, tally.answers, score)

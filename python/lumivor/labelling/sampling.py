@@ -23,7 +23,7 @@ from ..training import fit_clusters
 def sample_prompts(texts: Sequence[str], n: int, seed: int, source: EmbeddingSource, name: str) -> list[int]:
     """Positions of `n` prompts, one per k-means cluster of their embeddings, in the log's order (all if fewer)."""
     if n < 1:
-        raise LumivorError(f"--sample must be at least 1, got {n}")
+        raise LumivorError(f"a sample must hold at least 1 prompt, got {n}")
     if n >= len(texts):
         return list(range(len(texts)))
     embedder = source.embedder_for(DEFAULT_EMBEDDER)

@@ -11,7 +11,7 @@ from __future__ import annotations
 
 import sqlite3
 import time
-from collections.abc import Callable, Iterable
+from collections.abc import Callable
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -65,7 +65,7 @@ class AnswerStore:
         self._last_commit = time.monotonic()
         try:
             self.path.parent.mkdir(parents=True, exist_ok=True)
-            self._db = sqlite3.connect(self.path, isolation_level=None, check_same_thread=False)
+            self._db = sqlite3.connect(self.path, isolation_level=None)
             self._db.execute("PRAGMA journal_mode=WAL")
             self._db.execute("PRAGMA synchronous=NORMAL")
             self._db.executescript(SCHEMA)
@@ -83,10 +83,6 @@ class AnswerStore:
             (model, settings),
         )
         return {row[0]: Stored(*row[1:]) for row in rows}
-
-    def keys(self) -> Iterable[tuple[str, str, str]]:
-        """(prompt, model, settings) of every stored answer."""
-        return self._db.execute("SELECT prompt, model, settings FROM answers").fetchall()
 
     def put_answer(self, prompt: str, model: str, settings: str, stored: Stored) -> None:
         self._db.execute(

@@ -18,7 +18,6 @@ from typing import Any
 from ..data import table_kind
 from ..outputs import write_files
 from .inputs import Prompt
-from .scorers import Scorer
 from .store import Stored
 
 
@@ -70,11 +69,6 @@ def outcome_rows(
                 }
             )
     return rows
-
-
-def scored_by(scorer: Scorer) -> Callable[[Prompt, str, Stored], float | None]:
-    """A row's score by a scorer of (prompt, answer, reference)."""
-    return lambda prompt, model, stored: scorer(prompt.text, stored.answer, prompt.reference)
 
 
 def write_outcomes(rows: Sequence[Mapping[str, Any]], path: str | Path) -> Path:

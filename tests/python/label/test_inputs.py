@@ -87,5 +87,5 @@ def test_a_sample_takes_one_prompt_of_each_topic() -> None:
     assert sorted(texts[i].split()[0] for i in chosen) == ["cooking", "law", "maths"]
     assert chosen == sorted(chosen) == sample_prompts(texts, 3, 0, source, "log.csv")
     assert sample_prompts(texts, 50, 0, source, "log.csv") == list(range(len(texts)))
-    with pytest.raises(LumivorError, match="--sample must be at least 1"):
+    with pytest.raises(LumivorError, match="a sample must hold at least 1 prompt"):
         sample_prompts(texts, 0, 0, source, "log.csv")
