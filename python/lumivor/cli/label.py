@@ -133,7 +133,8 @@ def _run_text(done: Labelled, max_cost: float | None) -> str:
         lines.append(f"not evaluated for {model}: {shown}")
     if done.capped:
         lines.append(
-            f"stopped at the cost cap: spent USD {done.spent:.4f} of {max_cost}; the next call could have "
-            "passed it. Run the same command with a higher --max-cost to continue: nothing answered is asked again."
+            f"stopped at the cost cap: this run spent USD {done.spent:.4f} of {max_cost}; the next call could have "
+            "passed it. Run the same command again to continue (each run spends up to its --max-cost): "
+            "nothing answered is asked again."
         )
     return "\n".join(lines)

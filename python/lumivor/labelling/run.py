@@ -104,7 +104,7 @@ def label(
     scorer : exact, contains, choice, number, judge or python:MODULE:FUNCTION (default: judge
         with a `judge`, else exact).
     judge, judge_prompt : the upstream that judges, and a rubric file (default: the built-in one).
-    max_cost : USD no run's calls (answers and judge) may pass.
+    max_cost : USD this run's calls (answers and judge) may not pass; a run started again spends anew.
     dry_run : estimate the cost per model and ask nothing.
     concurrency, max_tokens, temperature : calls at once; what each model is asked with.
     rescore : ask no model; score the stored answers (the judge may still be asked).

@@ -20,9 +20,9 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Any
 
-from ..data import Price
 import yaml
 
+from ..data import Price
 from ..serve.config import Upstream, load_config
 from .asking import Asker, Failed, Reply, chat_request
 from .cost import Spend, estimated_input_tokens, most_input_tokens, usd
@@ -184,9 +184,7 @@ def run_calls(
     runner = _Runner(asking, store, spend, tally)
 
     async def work(asker: Asker, queue: Iterator[tuple[Prompt, str]]) -> None:
-        for prompt, model in queue:
-            if spend.stopped:
-                return
+        for prompt, model in queue:  # past the cap, only what is stored counts
             await runner.cell(asker, prompt, model, stored.get(model, {}).get(prompt.key))
             tick()
 

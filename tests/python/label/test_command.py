@@ -53,7 +53,7 @@ def test_the_cap_says_how_to_continue(files: Files, upstream: FakeUpstream) -> N
     paths = files({"alpha": "ok"})
     result = CliRunner().invoke(main, _arguments(paths, "--scorer", "contains", "--max-cost", "0.000001"))
     assert result.exit_code == 0, result.output
-    assert "stopped at the cost cap" in result.output and "higher --max-cost to continue" in result.output
+    assert "stopped at the cost cap" in result.output and "Run the same command again to continue" in result.output
     assert not upstream.calls
 
 

@@ -143,9 +143,12 @@ def test_the_cost_cap_is_never_crossed_with_calls_in_flight(files: Files, upstre
     assert done.capped and len(upstream.calls) == 3 and done.rows == 3
     assert done.spent <= cap
     assert len(pd.read_csv(paths["output"])) == 3
-    # Raised, the cap lets the rest be asked; nothing is asked twice.
+    # Each run spends up to its cap; what earlier runs got stays in the table.
+    again = _label(paths, scorer="contains", max_cost=cap, concurrency=16, max_tokens=100)
+    assert again.capped and len(upstream.calls) == 6 and again.rows == 6 and again.spent <= cap
     _label(paths, scorer="contains", max_cost=1.0, max_tokens=100)
-    assert sorted(upstream.asked("alpha-slow")) == sorted(prompts.prompt)
+    assert sorted(upstream.asked("alpha-slow")) == sorted(prompts.prompt)  # nothing asked twice
+    assert len(pd.read_csv(paths["output"])) == 30
 
 
 def test_a_dry_run_estimates_and_asks_nothing(files: Files, upstream: FakeUpstream) -> None:
