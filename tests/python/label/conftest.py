@@ -48,6 +48,7 @@ class Call:
     model: str
     prompt: str
     at: float
+    roles: tuple[str, ...] = ()
 
 
 @dataclass
@@ -67,7 +68,7 @@ class FakeUpstream:
             behaviour = name.rpartition("-")[2]
             key = request.headers.get("authorization", "").removeprefix("Bearer ")
             earlier = sum(c.model == name and c.prompt == prompt for c in self.calls)
-            self.calls.append(Call(name, prompt, time.monotonic()))
+            self.calls.append(Call(name, prompt, time.monotonic(), tuple(m["role"] for m in body["messages"])))
             text = f"answer to: {prompt}"
             if behaviour == "fail":
                 return JSONResponse({"error": {"message": "boom"}}, 500)

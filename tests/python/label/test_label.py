@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import json
 import math
 import sqlite3
 from pathlib import Path
@@ -40,6 +41,21 @@ def test_a_run_writes_the_table_train_reads(files: Files, upstream: FakeUpstream
     outcomes = lumivor.read_outcomes(paths["output"])
     assert outcomes.models == ["alpha", "beta"] and outcomes.prompt_ids == ["p1", "p2", "p3"]
     assert sorted(upstream.asked("alpha-ok")) == sorted(["What is 2+2?", "Capital of France?", "Name a prime."])
+
+
+def test_a_chat_is_sent_whole_and_known_by_its_last_user_turn(files: Files, upstream: FakeUpstream) -> None:
+    chat = [
+        {"role": "system", "content": "Answer in one word."},
+        {"role": "user", "content": "Capital of France?"},
+        {"role": "assistant", "content": "Paris."},
+        {"role": "user", "content": "And of Italy?"},
+    ]
+    paths = files({"alpha": "ok"}, pd.DataFrame({"messages": [json.dumps(chat)], "reference": ["italy"]}))
+    _label(paths, scorer="contains")
+    (call,) = upstream.calls
+    assert call.roles == ("system", "user", "assistant", "user") and call.prompt == "And of Italy?"
+    table = pd.read_csv(paths["output"])
+    assert table.prompt.tolist() == ["And of Italy?"] and table.prompt_id.tolist() == [0]
 
 
 def test_a_failing_model_leaves_its_cells_not_evaluated_and_says_why(files: Files, upstream: FakeUpstream) -> None:
