@@ -21,6 +21,7 @@ from .data import Outcomes, Price, read_outcomes, read_prices, read_prompts
 from .embedders import DEFAULT_EMBEDDER, Embedder, EmbeddingCache, EmbeddingSource, make_embedder
 from .errors import LumivorError
 from .evaluation import Calibration, Report, calibrate_router, evaluate, write_report
+from .labelling import label
 from .presets import DEFAULT_TARGET, TradeCurve, load_curve, load_presets, save_curve, save_presets
 from .routing import Candidate, Decision, Rankings, Route, Router, Routes
 from .trade_curve import measure_curve
@@ -52,6 +53,7 @@ __all__ = [
     "add_model",
     "calibrate_router",
     "evaluate",
+    "label",
     "load_checkpoint",
     "load_curve",
     "load_presets",
