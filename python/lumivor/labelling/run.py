@@ -15,7 +15,7 @@ from dataclasses import dataclass, field
 from pathlib import Path
 
 from ..data import Price, read_prices, require_prices, table_kind
-from ..embedding_source import EmbeddingSource
+from ..embedders import EmbeddingSource
 from ..errors import LumivorError
 from ..http_rules import masker
 from .cost import Spend, estimated_input_tokens, usd

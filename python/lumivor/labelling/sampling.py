@@ -13,8 +13,7 @@ from collections.abc import Sequence
 import numpy as np
 
 from ..checkpoints import DEFAULTS
-from ..embedders import DEFAULT_EMBEDDER
-from ..embedding_source import EmbeddingSource
+from ..embedders import DEFAULT_EMBEDDER, EmbeddingSource
 from ..errors import LumivorError
 from ..routing import normalize
 from ..training import fit_clusters
