@@ -9,6 +9,7 @@ from ..serve.command import serve_command  # click only; the serve extra loads w
 from .edit import add_model_command, inspect_command, remove_model_command, reprice_command
 from .evaluate import calibrate_command, evaluate_command
 from .route import route_command
+from .store import decisions_command, feedback_command
 from .train import train_command
 
 
@@ -27,3 +28,5 @@ for command in (
     evaluate_command, calibrate_command, serve_command,
 ):  # fmt: skip
     main.add_command(command)
+main.add_command(decisions_command)
+main.add_command(feedback_command)

@@ -200,7 +200,8 @@ def _record(backend: Backend, row: Sequence[Any]) -> DecisionRecord:
 
 def read_decisions(store: Store, since: datetime | None = None) -> Iterator[DecisionRecord]:
     """The logged decisions in time order (then by request id), from `since` (inclusive, with its time zone) on."""
-    sql, parameters = _SELECT, ()
+    sql = _SELECT
+    parameters: tuple[Any, ...] = ()
     if since is not None:
         if since.utcoffset() is None:
             raise LumivorError("since: give the time with its time zone, e.g. 2025-01-31T00:00:00Z")

@@ -142,7 +142,9 @@ def _feedback_row(path: Path, number: int, record: dict[str, Any]) -> tuple[str,
     where = f"{path}, row {number}"
     for column in ("request_id", "score"):
         if column not in record:
-            raise LumivorError(f"{where}: no column {column!r} (a feedback file has request_id, score, optional metric)")
+            raise LumivorError(
+                f"{where}: no column {column!r} (a feedback file has request_id, score, optional metric)"
+            )
     request_id = record["request_id"]
     if isinstance(request_id, int) and not isinstance(request_id, bool):
         request_id = str(request_id)
@@ -167,7 +169,9 @@ def _feedback_row(path: Path, number: int, record: dict[str, Any]) -> tuple[str,
     try:
         return request_id, value, _metric(metric)
     except LumivorError:
-        raise LumivorError(f"{where}, column metric: {shown(repr(metric))} is not a name of 1 to {MAX_METRIC} characters") from None
+        raise LumivorError(
+            f"{where}, column metric: {shown(repr(metric))} is not a name of 1 to {MAX_METRIC} characters"
+        ) from None
 
 
 def _csv_records(path: Path) -> Iterator[dict[str, Any]]:

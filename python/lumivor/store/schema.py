@@ -112,7 +112,9 @@ def migrate(backend: Backend, cursor: Cursor) -> int:
             continue
         for statement in migration.statements:
             cursor.execute(statement.format(**backend.types))
-        cursor.execute("INSERT INTO schema_versions (version, applied_at) VALUES (?, ?)", (migration.version, applied_at))
+        cursor.execute(
+            "INSERT INTO schema_versions (version, applied_at) VALUES (?, ?)", (migration.version, applied_at)
+        )
     return version
 
 

@@ -32,17 +32,17 @@ RETRY_INTERVAL = 1.0
 class DecisionWriter:
     """Writes decision records to a store in the background; `put` is for the request path.
 
-    Parameters
-    ----------
-    store : the store (its connection is used by the writer's thread).
-    max_queue : rows held at most, the batch being retried included; more are dropped.
-    batch : rows written per transaction at most.
-    flush_interval : seconds a row waits at most before its batch is written.
-    keep_prompts : keep the records' prompts; by default they are left out of the log.
+        Parameters
+        ----------
+        store : the store (its connection is used by the writer's thread).
+        max_queue : rows held at most, the batch being retried included; more are dropped.
+        batch : rows written per transaction at most.
+        flush_interval : seconds a row waits at most before its batch is written.
+        keep_prompts : keep the records' prompts; by default they are left out of the log.
 
-    `dropped` counts the rows lost: the queue full, the writer closed, a row refused by the
-    database, or left when `close` ran out of time. `written` counts the rows committed (a request
-id already in the log counts as written).
+        `dropped` counts the rows lost: the queue full, the writer closed, a row refused by the
+        database, or left when `close` ran out of time. `written` counts the rows committed (a request
+    id already in the log counts as written).
     """
 
     def __init__(
