@@ -209,15 +209,18 @@ class PostgresBackend(Backend):
         return f"postgresql://{where}/{parts.get('dbname', '')}"
 
     def connect(self) -> Any:
-        # The session's time zone is UTC so that times read back need no conversion; keepalives
-        # and a connect timeout let a writer notice a server that went away instead of hanging.
-        return self._psycopg.connect(
-            self.url,
-            connect_timeout=max(1, round(self.timeout)),
-            keepalives=1,
-            keepalives_idle=30,
-            options="-c TimeZone=UTC",
+        # Keepalives and a connect timeout let a writer notice a server that went away instead
+        # of hanging; the session's time zone is UTC so that times read back come in UTC.
+        connection = self._psycopg.connect(
+            self.url, connect_timeout=max(1, round(self.timeout)), keepalives=1, keepalives_idle=30
         )
+        try:
+            connection.execute("SET TIME ZONE 'UTC'")
+            connection.commit()
+        except self._psycopg.Error:
+            connection.close()
+            raise
+        return connection
 
     def begin(self, connection: Any, *, write: bool) -> Cursor:
         return _PostgresCursor(connection.cursor())  # psycopg begins a transaction at the first statement
