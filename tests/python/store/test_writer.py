@@ -128,9 +128,7 @@ def outage(target: str, request: pytest.FixtureRequest) -> Iterator[None]:
         server.run("start")
 
 
-def test_writes_resume_after_an_outage_and_nothing_written_is_lost(
-    target: str, request: pytest.FixtureRequest
-) -> None:
+def test_writes_resume_after_an_outage_and_nothing_written_is_lost(target: str, request: pytest.FixtureRequest) -> None:
     store = Store(target, timeout=0.5)
     writer = DecisionWriter(store, max_queue=10_000, batch=25, flush_interval=0.01)
     try:
