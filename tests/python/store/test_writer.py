@@ -111,6 +111,28 @@ def test_close_is_bounded_when_the_store_cannot_take_rows(target: str) -> None:
     store.close()  # waits for a writer blocked in the database, which the lock's end lets go
 
 
+def refuse(store: Store, request_id: str) -> None:
+    """Make the database refuse the row of one request, as a constraint would."""
+    with store.transaction() as cursor:
+        if store.backend.name == "postgresql":
+            cursor.execute(f"ALTER TABLE decisions ADD CONSTRAINT refuse CHECK (request_id <> '{request_id}')")
+        else:
+            cursor.execute(
+                "CREATE TRIGGER refuse BEFORE INSERT ON decisions "
+                f"WHEN NEW.request_id = '{request_id}' BEGIN SELECT RAISE(ABORT, 'refused'); END"
+            )
+
+
+def test_a_refused_row_is_dropped_alone_and_the_log_goes_on(store: Store, caplog: pytest.LogCaptureFixture) -> None:
+    refuse(store, "r3")
+    with caplog.at_level(logging.WARNING, "lumivor.store"), DecisionWriter(store, batch=5) as writer:
+        for n in range(8):
+            writer.put(record(n))
+    assert ids(store) == sorted(f"r{n}" for n in range(8) if n != 3)
+    assert (writer.written, writer.dropped) == (7, 1)
+    assert any("refused the row of request r3" in r.getMessage() for r in caplog.records)
+
+
 @contextlib.contextmanager
 def outage(target: str, request: pytest.FixtureRequest) -> Iterator[None]:
     """The store unavailable: the PostgreSQL server stopped, or the SQLite file locked."""
