@@ -69,6 +69,7 @@ class DecisionWriter:
         self._dropping = False  # within a burst of drops: warned once, until the queue drains
         self._burst = 0
         self._failing = False
+        self._taken = 0  # rows that have left the queue: written, refused, or given up at close
         self._thread = threading.Thread(target=self._run, name="lumivor-decision-writer", daemon=True)
         self._thread.start()
 
@@ -112,9 +113,9 @@ class DecisionWriter:
         """Wait until every row queued before the call is written (or dropped); False on timeout."""
         deadline = time.monotonic() + timeout
         with self._lock:
-            target = self.written + self.dropped + len(self._rows)
+            target = self._taken + len(self._rows)
             self._wake.set()
-            while self.written + self.dropped < target:
+            while self._taken < target:
                 left = deadline - time.monotonic()
                 if left <= 0 or not self._thread.is_alive():
                     return False
@@ -132,6 +133,7 @@ class DecisionWriter:
         with self._lock:
             left = len(self._rows)
             self._rows.clear()
+            self._taken += left
             if left:
                 self._drop_locked(left)
             self._idle.notify_all()
@@ -213,6 +215,7 @@ class DecisionWriter:
             refused = min(refused, count)
             for _ in range(count):
                 self._rows.popleft()
+            self._taken += count
             self.written += count - refused
             self.dropped += refused
             burst = self._burst if self._dropping and not self._rows else 0
