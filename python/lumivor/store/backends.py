@@ -61,6 +61,8 @@ class Backend(ABC):
     name: str
     types: Mapping[str, str]
     """The column type of each kind of value, filled into the schema's statements."""
+    errors: tuple[type[BaseException], ...]
+    """The driver's exception types."""
 
     @property
     @abstractmethod
@@ -72,8 +74,9 @@ class Backend(ABC):
         """A new connection, ready for `begin`; raises the driver's errors."""
 
     @abstractmethod
-    def begin(self, connection: Any, *, write: bool) -> Cursor:
-        """Begin a transaction (one that will write takes the write lock at once) and return its cursor."""
+    def begin(self, connection: Any, *, write: bool, streaming: bool = False) -> Cursor:
+        """Begin a transaction (one that will write takes the write lock at once) and return its
+        cursor; a `streaming` one holds the rows of a large result in the database until fetched."""
 
     @abstractmethod
     def has_table(self, cursor: Cursor, name: str) -> bool:
@@ -87,17 +90,16 @@ class Backend(ABC):
         """Hold, until the transaction ends, the lock that lets one process at a time migrate."""
 
     @abstractmethod
-    def time_parameter(self, moment: datetime) -> Any: ...
+    def time_parameter(self, moment: datetime) -> Any:
+        """A time with its zone as the backend stores it (UTC)."""
 
     @abstractmethod
-    def time_value(self, stored: Any) -> datetime: ...
+    def time_value(self, stored: Any) -> datetime:
+        """A stored time read back, in UTC."""
 
     @abstractmethod
     def refused(self, error: BaseException) -> bool:
         """Whether the error is the database refusing the data rather than failing to answer."""
-
-    errors: tuple[type[BaseException], ...]
-    """The driver's exception types."""
 
 
 class SQLiteBackend(Backend):
@@ -134,7 +136,7 @@ class SQLiteBackend(Backend):
             raise
         return connection
 
-    def begin(self, connection: sqlite3.Connection, *, write: bool) -> Cursor:
+    def begin(self, connection: sqlite3.Connection, *, write: bool, streaming: bool = False) -> Cursor:
         cursor = connection.cursor()
         # IMMEDIATE: a writer that began as a reader could not wait for the lock, only fail.
         cursor.execute("BEGIN IMMEDIATE" if write else "BEGIN")
@@ -229,8 +231,9 @@ class PostgresBackend(Backend):
             raise
         return connection
 
-    def begin(self, connection: Any, *, write: bool) -> Cursor:
-        return _PostgresCursor(connection.cursor())  # psycopg begins a transaction at the first statement
+    def begin(self, connection: Any, *, write: bool, streaming: bool = False) -> Cursor:
+        # psycopg begins a transaction at the first statement; a named cursor is one on the server.
+        return _PostgresCursor(connection.cursor(name="lumivor_rows") if streaming else connection.cursor())
 
     def has_table(self, cursor: Cursor, name: str) -> bool:
         cursor.execute("SELECT to_regclass(?) IS NOT NULL", (name,))

@@ -49,8 +49,10 @@ class Store:
         return f"Store({self.location!r})"
 
     @contextlib.contextmanager
-    def transaction(self, *, write: bool = True) -> Iterator[Cursor]:
+    def transaction(self, *, write: bool = True, streaming: bool = False) -> Iterator[Cursor]:
         """A cursor inside one transaction: committed when the block ends, rolled back when it raises.
+
+        A `streaming` cursor leaves a large result in the database until its rows are fetched.
 
         The driver's errors come out as `StoreError` (its `refused` says whether the data was
         refused); other exceptions of the block pass through unchanged after the rollback.
@@ -59,7 +61,7 @@ class Store:
         with self._lock:
             try:
                 connection = self._connect()
-                cursor = backend.begin(connection, write=write)
+                cursor = backend.begin(connection, write=write, streaming=streaming)
             except backend.errors as error:
                 self._drop()
                 raise StoreError(describe(backend, error)) from None

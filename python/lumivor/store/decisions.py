@@ -206,7 +206,7 @@ def read_decisions(store: Store, since: datetime | None = None) -> Iterator[Deci
         if since.utcoffset() is None:
             raise LumivorError("since: give the time with its time zone, e.g. 2025-01-31T00:00:00Z")
         sql, parameters = f"{_SELECT} WHERE time >= ?", (store.backend.time_parameter(since),)
-    with store.transaction(write=False) as cursor:
+    with store.transaction(write=False, streaming=True) as cursor:
         cursor.execute(f"{sql} ORDER BY time, request_id", parameters)
         while rows := cursor.fetchmany(_READ_BATCH):
             for row in rows:

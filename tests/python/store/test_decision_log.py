@@ -98,3 +98,8 @@ def test_the_checkpoint_is_named_by_the_sha256_of_its_file(tmp_path: Path) -> No
     path = tmp_path / "router.json"
     path.write_bytes(b'{"a": 1}' * 300_000)
     assert checkpoint_sha256(path) == hashlib.sha256(path.read_bytes()).hexdigest()
+
+
+def test_a_log_longer_than_a_fetch_reads_back_whole(store: Store) -> None:
+    insert_decisions(store, [record(n) for n in range(2345)])
+    assert [r.request_id for r in read_decisions(store)] == [f"r{n}" for n in range(2345)]
