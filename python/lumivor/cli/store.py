@@ -40,7 +40,7 @@ def decisions_command(store: str, since: datetime | None, output: Path) -> None:
     """Export the decision log of STORE, one row per routed request, in time order.
 
     STORE is the store's SQLite file or a postgresql:// URL (a password is better kept in PGPASSWORD)."""
-    with Store(store) as opened:
+    with Store(store, create=False) as opened:
         count = export_decisions(opened, output, since)
     click.echo(f"wrote {output}: {count} decisions", err=True)
 
@@ -54,7 +54,7 @@ def feedback_command(store: str, file: Path) -> None:
 
     STORE is the store's SQLite file or a postgresql:// URL (a password is better kept in PGPASSWORD).
     A score for a request and metric that has one replaces it; unknown request ids are counted."""
-    with Store(store) as opened:
+    with Store(store, create=False) as opened:
         counts = import_feedback(opened, file)
     click.echo(
         f"recorded {counts.recorded}, replaced {counts.replaced}, unchanged {counts.unchanged}, "

@@ -69,6 +69,10 @@ class Backend(ABC):
     def location(self) -> str:
         """Where the store is, as shown in messages (never with a password)."""
 
+    def exists(self) -> bool:
+        """Whether there is a database to connect to (a server's databases always are)."""
+        return True
+
     @abstractmethod
     def connect(self) -> Any:
         """A new connection, ready for `begin`; raises the driver's errors."""
@@ -115,6 +119,9 @@ class SQLiteBackend(Backend):
     @property
     def location(self) -> str:
         return str(self.path)
+
+    def exists(self) -> bool:
+        return self.path.exists()
 
     def connect(self) -> sqlite3.Connection:
         try:

@@ -10,7 +10,7 @@ from types import TracebackType
 from typing import Any
 
 from .backends import Backend, Cursor, StoreError, backend_for, describe
-from .schema import migrate, needs_migration
+from .schema import migrate, needs_migration, stored_version
 
 DEFAULT_TIMEOUT = 5.0
 
@@ -28,13 +28,20 @@ class Store:
     target : the SQLite file (created when missing; its folder must exist) or the URL; a
         password is better kept in PGPASSWORD or ~/.pgpass than in the URL.
     timeout : seconds to wait for a connection, and for SQLite's lock held by another writer.
+    create : make the store where there is none; otherwise that is a `StoreError`.
     """
 
-    def __init__(self, target: str | os.PathLike[str], *, timeout: float = DEFAULT_TIMEOUT) -> None:
+    def __init__(
+        self, target: str | os.PathLike[str], *, timeout: float = DEFAULT_TIMEOUT, create: bool = True
+    ) -> None:
         self.backend: Backend = backend_for(target, timeout)
         self._lock = threading.RLock()
         self._connection: Any = None
+        if not create and not self.backend.exists():
+            raise StoreError(f"{self.location}: no store there; give the file or URL the gateway writes to")
         with self.transaction(write=False) as cursor:
+            if not create and stored_version(self.backend, cursor) is None:
+                raise StoreError(f"{self.location}: no store there; give the file or URL the gateway writes to")
             stale = needs_migration(self.backend, cursor)
         if stale:
             with self.transaction(write=True) as cursor:

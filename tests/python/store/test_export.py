@@ -131,8 +131,9 @@ def test_the_commands_export_and_record_feedback(logged: Store, target: str, tmp
     [
         (["decisions", "{store}", "--since", "yesterday", "-o", "{folder}/x.csv"], "not an ISO 8601 time"),
         (["decisions", "{store}", "-o", "{folder}/x.txt"], "unknown export format '.txt'"),
-        (["decisions", "{folder}/missing/s.sqlite", "-o", "{folder}/x.csv"], "does not exist"),
+        (["decisions", "{folder}/missing/s.sqlite", "-o", "{folder}/x.csv"], "s.sqlite: no store there"),
         (["feedback", "{store}", "{folder}/none.csv"], "none.csv: no such file"),
+        (["feedback", "{folder}/typo.sqlite", "{folder}/none.csv"], "typo.sqlite: no store there"),
     ],
 )
 def test_the_commands_fail_in_one_line(tmp_path: Path, arguments: list[str], message: str) -> None:

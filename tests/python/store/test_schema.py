@@ -106,6 +106,14 @@ def test_files_that_are_not_stores_are_refused(tmp_path: Path, make: Callable[[P
         Store(make(tmp_path / "s.sqlite"))
 
 
+def test_a_store_that_must_exist_is_not_made(target: str) -> None:
+    with pytest.raises(StoreError, match="no store there"):
+        Store(target, create=False)
+    assert "://" in target or not Path(target).exists()
+    Store(target).close()
+    Store(target, create=False).close()
+
+
 @pytest.mark.parametrize("target", ["mysql://host/db", "postgresql://%zz@/x?port=notaport"])
 def test_targets_that_are_not_stores_are_refused(target: str) -> None:
     with pytest.raises(StoreError):
