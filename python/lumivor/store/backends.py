@@ -243,8 +243,12 @@ class PostgresBackend(Backend):
         return _PostgresCursor(connection.cursor(name="lumivor_rows") if streaming else connection.cursor())
 
     def has_table(self, cursor: Cursor, name: str) -> bool:
-        cursor.execute("SELECT to_regclass(?) IS NOT NULL", (name,))
-        return bool(cursor.fetchone()[0])
+        # A scan of the catalog sees a table another process created while this one waited for
+        # the migration lock; to_regclass may answer from a cache that has not caught up.
+        cursor.execute(
+            "SELECT 1 FROM pg_catalog.pg_tables WHERE schemaname = current_schema() AND tablename = ?", (name,)
+        )
+        return cursor.fetchone() is not None
 
     def other_tables(self, cursor: Cursor) -> bool:
         return False  # a database is shared by design; the schema's own tables are checked by name
