@@ -1,0 +1,226 @@
+"""`DecisionWriter`: decision records from the request path to the store, in batches, from a thread.
+
+`put` only appends to a bounded queue: it takes no I/O and never raises. The thread writes the
+oldest rows in batches and removes them from the queue only once their transaction committed,
+so a batch that failed (the store down, locked, unreachable) stays at the head and is retried
+until it goes in; meanwhile new rows fill the rest of the queue, and those that find it full
+are dropped and counted. A request id already in the log is not written twice, so a batch
+retried after a commit whose answer was lost adds nothing. A row the database refuses (which
+retrying cannot cure) is dropped on its own, not with its batch.
+"""
+
+from __future__ import annotations
+
+import collections
+import dataclasses
+import itertools
+import logging
+import threading
+import time
+from types import TracebackType
+
+from .backends import StoreError
+from .database import Store
+from .decisions import DecisionRecord, insert_decisions
+
+logger = logging.getLogger("lumivor.store")
+
+RETRY_INTERVAL = 1.0
+"""Seconds between attempts to write to a store that failed."""
+
+
+class DecisionWriter:
+    """Writes decision records to a store in the background; `put` is for the request path.
+
+        Parameters
+        ----------
+        store : the store (its connection is used by the writer's thread).
+        max_queue : rows held at most, the batch being retried included; more are dropped.
+        batch : rows written per transaction at most.
+        flush_interval : seconds a row waits at most before its batch is written.
+        keep_prompts : keep the records' prompts; by default they are left out of the log.
+
+        `dropped` counts the rows lost: the queue full, the writer closed, a row refused by the
+        database, or left when `close` ran out of time. `written` counts the rows committed (a request
+    id already in the log counts as written).
+    """
+
+    def __init__(
+        self,
+        store: Store,
+        *,
+        max_queue: int = 10_000,
+        batch: int = 500,
+        flush_interval: float = 1.0,
+        keep_prompts: bool = False,
+    ) -> None:
+        if max_queue < 1 or batch < 1 or not flush_interval > 0:
+            raise ValueError("max_queue and batch must be at least 1, flush_interval above 0")
+        self.store, self.max_queue, self.batch = store, max_queue, batch
+        self.flush_interval, self.keep_prompts = flush_interval, keep_prompts
+        self.dropped = 0
+        self.written = 0
+        self._rows: collections.deque[DecisionRecord] = collections.deque()
+        self._lock = threading.Lock()
+        self._wake = threading.Event()
+        self._stop = threading.Event()
+        self._idle = threading.Condition(self._lock)
+        self._closing = False
+        self._dropping = False  # within a burst of drops: warned once, until the queue drains
+        self._burst = 0
+        self._failing = False
+        self._taken = 0  # rows that have left the queue: written, refused, or given up at close
+        self._thread = threading.Thread(target=self._run, name="lumivor-decision-writer", daemon=True)
+        self._thread.start()
+
+    def put(self, record: DecisionRecord) -> None:
+        """Queue a record for writing; never blocks on I/O and never raises (a row that cannot be
+        queued is dropped and counted)."""
+        try:
+            with self._lock:
+                accepted = not self._closing and len(self._rows) < self.max_queue
+                accepted = accepted and isinstance(record, DecisionRecord)
+                if accepted:
+                    self._rows.append(record)
+                    full_batch = len(self._rows) >= self.batch
+                else:
+                    warn = self._drop_locked(1)
+            if accepted:
+                if full_batch:
+                    self._wake.set()
+            elif warn:
+                logger.warning(
+                    "decision log: dropping rows (%s); %d dropped so far",
+                    "the writer is closed" if self._closing else "the queue is full or the row is not a DecisionRecord",
+                    self.dropped,
+                )
+        except Exception:  # the request path must not fail for its log
+            pass
+
+    def _drop_locked(self, count: int) -> bool:
+        """Count dropped rows; True for the first drop of a burst, which is warned about."""
+        self.dropped += count
+        self._burst += count
+        first, self._dropping = not self._dropping, True
+        return first
+
+    @property
+    def queued(self) -> int:
+        """Rows waiting to be written, the batch in progress included."""
+        return len(self._rows)
+
+    def flush(self, timeout: float = 5.0) -> bool:
+        """Wait until every row queued before the call is written (or dropped); False on timeout."""
+        deadline = time.monotonic() + timeout
+        with self._lock:
+            target = self._taken + len(self._rows)
+            self._wake.set()
+            while self._taken < target:
+                left = deadline - time.monotonic()
+                if left <= 0 or not self._thread.is_alive():
+                    return False
+                self._idle.wait(min(left, 0.1))
+        return True
+
+    def close(self, timeout: float = 10.0) -> None:
+        """Stop taking rows, write what is queued within `timeout` seconds, and stop the thread;
+        rows still queued then are counted as dropped."""
+        with self._lock:
+            self._closing = True
+        self._stop.set()
+        self._wake.set()
+        self._thread.join(timeout)
+        with self._lock:
+            left = len(self._rows)
+            self._rows.clear()
+            self._taken += left
+            if left:
+                self._drop_locked(left)
+            self._idle.notify_all()
+        if left:
+            logger.warning("decision log: closed with %d rows unwritten; %d dropped in all", left, self.dropped)
+
+    def __enter__(self) -> DecisionWriter:
+        return self
+
+    def __exit__(
+        self, kind: type[BaseException] | None, error: BaseException | None, traceback: TracebackType | None
+    ) -> None:
+        self.close()
+
+    # -- the writer's thread ---------------------------------------------------------------
+
+    def _run(self) -> None:
+        while True:
+            self._wake.wait(self.flush_interval)
+            self._wake.clear()
+            while self._rows:
+                if self._write_batch():
+                    continue
+                if self._closing:
+                    return  # close() counts what is left
+                # Not _wake: a full queue keeps that set, which would turn retries into a busy loop.
+                self._stop.wait(RETRY_INTERVAL)
+            if self._closing:
+                return
+
+    def _write_batch(self) -> bool:
+        """Write the oldest rows; True when they are out of the queue (written or refused)."""
+        with self._lock:
+            rows = list(itertools.islice(self._rows, self.batch))
+        if not self.keep_prompts:
+            rows = [dataclasses.replace(row, prompt=None) if row.prompt is not None else row for row in rows]
+        refused = 0
+        try:
+            insert_decisions(self.store, rows)
+        except StoreError as error:
+            if not error.refused:
+                self._failed(error)
+                return False
+            refused = self._write_one_by_one(rows)
+            if refused < 0:
+                return False
+        except Exception as error:  # a bug must not stop the log for good; the batch is retried
+            self._failed(error)
+            return False
+        self._succeeded(len(rows), refused)
+        return True
+
+    def _write_one_by_one(self, rows: list[DecisionRecord]) -> int:
+        """Write rows singly after their batch was refused; the number refused, or -1 when the store failed."""
+        refused = 0
+        for row in rows:
+            try:
+                insert_decisions(self.store, [row])
+            except StoreError as error:
+                if not error.refused:
+                    self._failed(error)
+                    return -1  # rows written meanwhile stay in the queue; rewriting them adds nothing
+                refused += 1
+                logger.warning("decision log: the store refused the row of request %s: %s", row.request_id, error)
+        return refused
+
+    def _failed(self, error: Exception) -> None:
+        if not self._failing:
+            self._failing = True
+            logger.warning("decision log: cannot write, retrying every %gs: %s", RETRY_INTERVAL, error)
+
+    def _succeeded(self, count: int, refused: int) -> None:
+        if self._failing:
+            self._failing = False
+            logger.warning("decision log: writing again")
+        with self._lock:
+            # close() may have given up on these rows meanwhile, and counted them as dropped.
+            count = min(count, len(self._rows))
+            refused = min(refused, count)
+            for _ in range(count):
+                self._rows.popleft()
+            self._taken += count
+            self.written += count - refused
+            self.dropped += refused
+            burst = self._burst if self._dropping and not self._rows else 0
+            if burst:
+                self._dropping, self._burst = False, 0
+            self._idle.notify_all()
+        if burst:
+            logger.warning("decision log: caught up after dropping %d rows", burst)
