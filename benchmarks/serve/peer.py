@@ -24,6 +24,7 @@ from pathlib import Path
 from run_benchmark import HERE, LUA, ROOT, cpu_name, wait_ready, wrk
 
 UPSTREAM, GATEWAY, PROXY = 9421, 9422, 9423
+KEY = "sk-benchmark-only"
 
 
 def resident_mib(pid: int) -> float:
@@ -58,8 +59,9 @@ def main() -> None:
     upstreams = work / "upstreams.json"
     upstreams.write_text(json.dumps({"upstreams": {n: {"base_url": base, "model": "bench"} for n in names}}))
     proxy_config = work / "proxy.yaml"
+    # The proxy refuses to start without a key of its own; every server gets the same header.
     proxy_config.write_text(
-        "model_list:\n"
+        f"general_settings:\n  master_key: {KEY}\nmodel_list:\n"
         + "".join(
             f"  - model_name: {n}\n    litellm_params:\n      model: openai/bench\n"
             f"      api_base: {base}\n      api_key: none\n"
@@ -70,7 +72,7 @@ def main() -> None:
     def script(name: str, model: str) -> Path:
         path = work / f"{name}.lua"
         body = {"model": model, "messages": [{"role": "user", "content": prompt}], "max_tokens": 16}
-        path.write_text(LUA % json.dumps(body))
+        path.write_text(LUA % json.dumps(body) + f'wrk.headers["Authorization"] = "Bearer {KEY}"\n')
         return path
 
     gateway_command = [sys.executable, "-m", "lumivor", "serve", str(args.checkpoint), "--upstreams", str(upstreams)]
@@ -115,7 +117,8 @@ def main() -> None:
                     results[name].append(result)
                     print(name, {k: round(v, 3) for k, v in result.items()}, flush=True)
                 finally:
-                    os.killpg(server.pid, signal.SIGTERM)
+                    if server.poll() is None:
+                        os.killpg(server.pid, signal.SIGTERM)
                     server.wait(timeout=60)
     finally:
         fake.send_signal(signal.SIGTERM)
