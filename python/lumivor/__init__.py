@@ -2,7 +2,7 @@
 
 import lumivor
 outcomes = lumivor.read_outcomes("outcomes.csv")
-checkpoint = lumivor.train(outcomes, lumivor.read_prices("prices.json"))
+checkpoint = lumivor.train(outcomes, lumivor.read_prices("prices.json"), settings=lumivor.Settings(seed=7))
 lumivor.save_checkpoint(checkpoint, "router.json")
 router = lumivor.Router.from_checkpoint("router.json")
 router.route("What is the derivative of x**3?", cost_bias=0.3).selected_model
@@ -23,6 +23,7 @@ from .embedder_spec import Embedder
 from .embedding_cache import EmbeddingCache
 from .embedding_source import EmbeddingSource
 from .errors import LumivorError
+from .estimates import Settings
 from .evaluation import Calibration, Report, calibrate_router, evaluate, write_report
 from .presets import DEFAULT_TARGET, TradeCurve, load_curve, load_presets, save_curve, save_presets
 from .routing import Candidate, Decision, Rankings, Route, Router, Routes
@@ -51,6 +52,7 @@ __all__ = [
     "Route",
     "Router",
     "Routes",
+    "Settings",
     "TradeCurve",
     "add_model",
     "calibrate_router",

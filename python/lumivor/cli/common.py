@@ -17,7 +17,7 @@ from ..data import Price, parse_prices
 from ..embedding_cache import EmbeddingCache, default_cache_dir
 from ..embedding_source import EmbeddingSource
 from ..errors import EmbeddingsRequired, LumivorError, RemoteCodeNotAllowed, shown
-from ..training import (
+from ..estimates import (
     AUTO,
 )
 

@@ -11,12 +11,8 @@ from ..data import read_outcomes
 from ..errors import shown
 from ..outputs import write_stdout
 from ..presets import load_curve, load_presets
-from ..training import (
-    DEFAULT_PRIOR_STRENGTH,
-    add_model,
-    remove_model,
-    reprice,
-)
+from ..estimates import DEFAULT_PRIOR_STRENGTH
+from ..training import add_model, remove_model, reprice
 
 from .common import (
     fail_cleanly,

@@ -19,14 +19,8 @@ from ..presets import CURVE_SECTION, TradeCurve
 from ..profile import update_profile
 from ..routing import Router
 from ..trade_curve import CURVE_FOLDS, measure_curve
-from ..training import (
-    AUTO,
-    DEFAULT_PRIOR_STRENGTH,
-    DEFAULT_SEED,
-    Settings,
-    distance_quantiles,
-    train,
-)
+from ..estimates import AUTO, DEFAULT_PRIOR_STRENGTH, DEFAULT_SEED, Settings
+from ..training import distance_quantiles, train
 
 from .common import (
     fail_cleanly,
@@ -125,6 +119,7 @@ def train_command(
     the presets q99, q95 and q90 read off it, and each model's mean output tokens (where the table
     has `output_tokens`), for --budget."""
     price_list = read_prices(prices)
+    settings = Settings(n_clusters=clusters, prior_strength=prior_strength, dtype=dtype, seed=seed)
     selection = None
     sections: dict[str, Any] = {}
     curve_line = ""
@@ -137,13 +132,10 @@ def train_command(
             checkpoint, lengths = distributed.train_dataset(
                 distributed.read_parquet(outcomes),
                 price_list,
+                settings,
                 sample=sample,
-                n_clusters=clusters,
-                seed=seed,
-                prior_strength=prior_strength,
                 embedder=embedder,
                 embeddings_column=embeddings_column,
-                dtype=dtype,
                 cache=cache_file(no_cache, cache_dir),
                 source=str(outcomes),
             )
@@ -158,33 +150,16 @@ def train_command(
         ) as source:
             source.embedder = embedder
             if clusters == AUTO:
-                settings = Settings(seed=seed, dtype=dtype)
                 checkpoint, selection = train_selected(
-                    table,
-                    price_list,
-                    source,
-                    settings,
-                    prior_strength=prior_strength,
-                    trust_remote_code=trust_remote_code,
+                    table, price_list, source, settings, trust_remote_code=trust_remote_code
                 )
             else:
-                checkpoint = train(
-                    table,
-                    price_list,
-                    source,
-                    n_clusters=clusters,
-                    seed=seed,
-                    prior_strength=prior_strength,
-                    dtype=dtype,
-                    trust_remote_code=trust_remote_code,
-                )
+                checkpoint = train(table, price_list, source, settings, trust_remote_code=trust_remote_code)
             # Embedded once more, through the cache, for what the profile measures.
             given = EmbeddingSource(embeddings=Router(checkpoint, source).vectors(table.prompts, table.embeddings))
         sections["distance_quantiles"] = distance_quantiles(checkpoint, table, given).to_dict()
         if curve_folds:
-            prior = DEFAULT_PRIOR_STRENGTH if prior_strength is None else prior_strength
-            if selection is not None:
-                prior = selection.prior_strength
+            prior = settings.prior if selection is None else selection.prior_strength
             try:
                 curve, presets = measure_curve(checkpoint, table, given, prior_strength=prior, folds=curve_folds)
             except LumivorError as error:
