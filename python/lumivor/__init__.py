@@ -25,7 +25,8 @@ from .embedding_source import EmbeddingSource
 from .errors import LumivorError
 from .estimates import Settings
 from .evaluation import Calibration, Report, calibrate_router, evaluate, write_report
-from .presets import DEFAULT_TARGET, TradeCurve, load_curve, load_presets, save_curve, save_presets
+from .presets import DEFAULT_TARGET, TradeCurve
+from .profile import Profile, load_curve, load_presets, save_curve, save_presets
 from .routing import Candidate, Decision, Rankings, Route, Router, Routes
 from .trade_curve import measure_curve
 from .training import add_model, remove_model, reprice, train
@@ -47,6 +48,7 @@ __all__ = [
     "LumivorError",
     "Outcomes",
     "Price",
+    "Profile",
     "Report",
     "Rankings",
     "Route",

@@ -12,7 +12,7 @@ from .. import checkpoints, evaluation
 from ..data import read_outcomes
 from ..errors import LumivorError
 from ..outputs import write_stdout
-from ..presets import save_presets
+from ..profile import save_presets
 from ..routing import Router
 
 from .common import (

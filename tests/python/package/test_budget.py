@@ -18,11 +18,10 @@ from lumivor.budget import (
     choose_bias,
     expected_costs,
     output_lengths,
-    read_output_lengths,
 )
 from lumivor.cli import main
 from lumivor.data import outcomes_from_frame
-from lumivor.profile import read_profile, update_profile
+from lumivor.profile import Profile
 from lumivor.routing import Router
 
 PRICES = {"cheap": {"input": 1.0, "output": 2.0}, "dear": {"input": 10.0, "output": 30.0}}
@@ -58,11 +57,9 @@ def test_output_lengths_are_each_models_mean_over_known_cells_and_sit_in_the_pro
     assert output_lengths(no_tokens) == {}
 
     checkpoint = tmp_path / "router.json"
-    update_profile(checkpoint, distance_quantiles={"p99": 1.5})  # another section is kept
-    lumivor.budget.save_output_lengths(checkpoint, output_lengths(outcomes))
-    assert read_output_lengths(checkpoint) == {"cheap": 100.0, "dear": 300.0}
-    assert read_profile(checkpoint)["distance_quantiles"] == {"p99": 1.5}
-    assert read_output_lengths(tmp_path / "other.json") == {}
+    Profile(output_tokens=output_lengths(outcomes)).save(checkpoint)
+    assert Profile.load(checkpoint).output_lengths == {"cheap": 100.0, "dear": 300.0}
+    assert Profile.load(tmp_path / "other.json").output_lengths == {}
 
 
 @pytest.fixture
@@ -93,7 +90,7 @@ def trained(tmp_path: Path) -> Path:
 
 def test_expected_costs_and_the_bias_chosen_for_each_budget(trained: Path) -> None:
     router = Router.from_checkpoint(trained / "router.json")
-    lengths = read_output_lengths(trained / "router.json")
+    lengths = router.profile.output_lengths
     assert lengths == {"cheap": 100.0, "dear": 300.0}  # recorded by `train`
     tokens = np.array([10.0, 20.0])
     # 10 tokens in at 1 and 10 USD per 1M, plus 100 and 300 tokens out at 2 and 30 USD per 1M.

@@ -14,7 +14,7 @@ from click.testing import CliRunner
 import lumivor
 from lumivor.cli import main
 from lumivor.model_selection import PRIOR_GRID, Selection, cluster_grid, select, train_selected
-from lumivor.profile import read_profile
+from lumivor.profile import Profile
 from lumivor.estimates import Settings, prepare
 
 CHEAP, DEAR = lumivor.Price(0.1, 0.1), lumivor.Price(5.0, 5.0)
@@ -133,7 +133,8 @@ def test_command_line_auto_clusters_write_the_choice_beside_the_checkpoint(tmp_p
 
     result = CliRunner().invoke(main, [*arguments, "-o", str(target), "--clusters", "auto", "--prior-strength", "7"])
     assert result.exit_code == 0, result.output
-    chosen = read_profile(target)["model_selection"]
+    chosen = Profile.load(target).model_selection
+    assert chosen is not None
     assert lumivor.load_checkpoint(target).n_clusters == chosen["n_clusters"] >= 3
     assert {c["prior_strength"] for c in chosen["candidates"]} == {7.0} == {chosen["prior_strength"]}
     assert f"chose {chosen['n_clusters']} clusters" in result.output

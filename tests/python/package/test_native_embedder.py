@@ -149,7 +149,10 @@ def test_training_and_routing_give_the_python_paths_checkpoint_and_decisions(pyt
     )
     prompts = bundled_prompts()
     decisions = [
-        [d.to_dict() for d in lumivor.Router(checkpoint, source).route_many(prompts, [0.0, 0.1, 1.0])]
+        [
+            d.to_dict()
+            for d in (router := lumivor.Router(checkpoint, source)).decisions(router.embed(prompts), [0.0, 0.1, 1.0])
+        ]
         for source in (ours, theirs)
     ]
     assert decisions[0] == decisions[1]

@@ -27,7 +27,8 @@ from click.testing import CliRunner
 import lumivor
 from lumivor import checkpoints, evaluation
 from lumivor.cli import main
-from lumivor.budget import choose_bias, cluster_costs, read_output_lengths
+from lumivor.budget import choose_bias, cluster_costs
+from lumivor.profile import Profile
 from lumivor.data import outcomes_from_frame, parse_prices
 from lumivor.embedders import DEFAULT_EMBEDDER
 from lumivor.embedding_cache import EmbeddingCache
@@ -148,7 +149,7 @@ def data(tmp_path_factory: pytest.TempPathFactory) -> dict[str, Any]:
     outcomes = outcomes_from_frame(known, "table", embedding_column="embedding")
     checkpoint = train(outcomes, PRICES, settings=Settings(n_clusters=4))
     checkpoints.save(checkpoint, root / "router.json")
-    lumivor.budget.save_output_lengths(root / "router.json", lumivor.budget.output_lengths(outcomes))
+    lumivor.Profile(output_tokens=lumivor.budget.output_lengths(outcomes)).save(root / "router.json")
     prompts = frame.drop_duplicates("prompt_id")[["prompt_id", "prompt", "embedding", "tag"]].reset_index(drop=True)
     return {
         "root": root,
@@ -294,7 +295,7 @@ def test_train_dataset_equals_train_on_everything_and_samples_otherwise(data: di
     )
     checkpoints.save(checkpoint, tmp_path / "ray.json")
     assert (tmp_path / "ray.json").read_text() == data["checkpoint"].read_text()
-    assert lengths == read_output_lengths(data["checkpoint"]) and set(lengths) == set(MODELS)
+    assert lengths == Profile.load(data["checkpoint"]).output_lengths and set(lengths) == set(MODELS)
 
     sampled, _ = distributed.train_dataset(
         ds, PRICES, Settings(n_clusters=4), embeddings_column="embedding", sample=100, batch_size=BATCH, workers=1
@@ -312,7 +313,7 @@ def test_budget_holds_grows_with_quality_and_matches_on_ray(data: dict[str, Any]
     router = Router.from_checkpoint(data["checkpoint"])
     prompts = data["prompts"]
     vectors = router.prepare(np.vstack(prompts["embedding"]))
-    sums = cluster_costs(router, vectors, list(prompts["prompt"]), read_output_lengths(data["checkpoint"]))
+    sums = cluster_costs(router, vectors, list(prompts["prompt"]), Profile.load(data["checkpoint"]).output_lengths)
     clusters = np.arange(len(sums.cost))
     cheapest = float(sums.cost[clusters, router.rankings(1.0).best].sum())
     most = float(sums.cost[clusters, router.rankings(0.0).best].sum())

@@ -65,7 +65,7 @@ def checkpoint_path(tmp_path_factory: pytest.TempPathFactory) -> Path:
     quantiles = ood.distance_quantiles(
         checkpoint, [d.cluster_id for d in decisions], [d.cluster_distance for d in decisions]
     )
-    ood.save_distance_quantiles(path, quantiles)
+    lumivor.Profile(distance_quantiles=quantiles).save(path)
     return path
 
 
