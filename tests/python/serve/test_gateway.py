@@ -16,7 +16,7 @@ import openai
 import pytest
 
 import lumivor
-from lumivor.presets import save_presets
+from lumivor.profile import save_presets
 from lumivor.serve.app import create_app
 from lumivor.serve.gateway import load_gateway
 from lumivor.serve.options import GatewayOptions, ServeOptions
