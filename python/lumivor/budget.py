@@ -188,3 +188,25 @@ def cluster_costs(
     """The expected costs of the prompts (`texts`, and their prepared embeddings) summed per (cluster, model)."""
     costs = expected_costs(router, input_tokens(texts), lengths)
     return ClusterCosts.of(router.clusters(vectors), costs, router.checkpoint.n_clusters)
+
+
+def bias_for_budget(
+    router: Router,
+    texts: Sequence[str],
+    budget: float,
+    *,
+    vectors: np.ndarray | None = None,
+    models: Sequence[str] | None = None,
+    output_lengths: Mapping[str, float] | None = None,
+) -> BudgetChoice:
+    """The one cost bias that routes all of `texts` within `budget` USD with the highest expected
+    quality (`choose_bias` over their `cluster_costs`).
+
+    `vectors` are the texts' prepared embeddings (default: `router.vectors(texts)`); `models`
+    restricts the routing; output lengths default to those of the router's profile.
+    """
+    budget = check_budget(budget)
+    candidates = router.check_models(models)
+    lengths = router.profile.output_lengths if output_lengths is None else output_lengths
+    prepared = router.vectors(texts) if vectors is None else vectors
+    return choose_bias(router, cluster_costs(router, prepared, texts, lengths), budget, candidates)
