@@ -22,7 +22,7 @@ from lumivor import evaluation
 from lumivor.budget import choose_bias, cluster_costs, output_lengths
 from lumivor.data import read_outcomes, read_prices
 from lumivor.routing import Router
-from lumivor.training import train
+from lumivor.training import Settings, train
 
 DEMO = Path(__file__).resolve().parent / "data" / "llmrouter_dc"
 
@@ -33,7 +33,7 @@ def main() -> None:
     options = parser.parse_args()
     training = read_outcomes(DEMO / "train.parquet")
     held_out = read_outcomes(DEMO / "test.parquet")
-    router = Router(train(training, read_prices(DEMO / "prices.json"), n_clusters=options.clusters))
+    router = Router(train(training, read_prices(DEMO / "prices.json"), settings=Settings(n_clusters=options.clusters)))
     lengths = output_lengths(training)  # empty here: the table has no output tokens
 
     vectors = router.embed(held_out.prompts)

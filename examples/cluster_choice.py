@@ -70,7 +70,7 @@ def run(
         start, wall = time.process_time(), time.perf_counter()
         if label == "rule":
             checkpoint = lumivor.train(train, prices, embeddings)
-            chosen = {"n_clusters": checkpoint.n_clusters, "prior_strength": lumivor.training.DEFAULT_PRIOR_STRENGTH}
+            chosen = {"n_clusters": checkpoint.n_clusters, "prior_strength": lumivor.estimates.DEFAULT_PRIOR_STRENGTH}
         else:
             checkpoint, selection = train_selected(train, prices, embeddings)
             chosen = selection.to_dict()

@@ -2,7 +2,7 @@
 
 import lumivor
 outcomes = lumivor.read_outcomes("outcomes.csv")
-checkpoint = lumivor.train(outcomes, lumivor.read_prices("prices.json"))
+checkpoint = lumivor.train(outcomes, lumivor.read_prices("prices.json"), settings=lumivor.Settings(seed=7))
 lumivor.save_checkpoint(checkpoint, "router.json")
 router = lumivor.Router.from_checkpoint("router.json")
 router.route("What is the derivative of x**3?", cost_bias=0.3).selected_model
@@ -20,9 +20,11 @@ from .checkpoints import save as save_checkpoint
 from .data import Outcomes, Price, read_outcomes, read_prices, read_prompts
 from .embedders import DEFAULT_EMBEDDER, Embedder, EmbeddingCache, EmbeddingSource, make_embedder
 from .errors import LumivorError
+from .estimates import Settings
 from .evaluation import Calibration, Report, calibrate_router, evaluate, write_report
 from .labelling import label
-from .presets import DEFAULT_TARGET, TradeCurve, load_curve, load_presets, save_curve, save_presets
+from .presets import DEFAULT_TARGET, TradeCurve
+from .profile import Profile, load_curve, load_presets, save_curve, save_presets
 from .routing import Candidate, Decision, Rankings, Route, Router, Routes
 from .trade_curve import measure_curve
 from .training import add_model, remove_model, reprice, train
@@ -44,11 +46,13 @@ __all__ = [
     "LumivorError",
     "Outcomes",
     "Price",
+    "Profile",
     "Report",
     "Rankings",
     "Route",
     "Router",
     "Routes",
+    "Settings",
     "TradeCurve",
     "add_model",
     "calibrate_router",

@@ -19,21 +19,18 @@ from __future__ import annotations
 import math
 from collections.abc import Mapping, Sequence
 from dataclasses import dataclass
-from pathlib import Path
 from typing import Any
 
 import numpy as np
 
 from .data import Outcomes
 from .errors import LumivorError
-from .profile import read_profile, update_profile
 from .routing import Router
 
 # Characters per token where a prompt's token count is not given (a common rule of thumb for English).
 CHARS_PER_TOKEN = 4.0
 # Bisection stops when the bias is known to this width (about a single-precision step near 1).
 _BIAS_WIDTH = 1e-7
-PROFILE_SECTION = "output_tokens"
 
 
 def output_lengths(outcomes: Outcomes) -> dict[str, float]:
@@ -46,19 +43,6 @@ def output_lengths(outcomes: Outcomes) -> dict[str, float]:
 def lengths_of_sums(models: Sequence[str], sums: np.ndarray, counts: np.ndarray) -> dict[str, float]:
     """{model: sum / count} of the output tokens summed per model, for the models with a count."""
     return {m: float(s) / float(c) for m, s, c in zip(models, sums.tolist(), counts.tolist()) if c > 0}
-
-
-def save_output_lengths(checkpoint: str | Path, lengths: Mapping[str, float]) -> Path:
-    """Record the models' output lengths in the checkpoint's profile (its other sections are kept)."""
-    return update_profile(checkpoint, output_tokens={m: float(v) for m, v in lengths.items()})
-
-
-def read_output_lengths(checkpoint: str | Path) -> dict[str, float]:
-    """The models' output lengths recorded beside a checkpoint; empty when none were learned."""
-    section = read_profile(checkpoint).get(PROFILE_SECTION, {})
-    if not isinstance(section, dict) or not all(isinstance(v, (int, float)) for v in section.values()):
-        raise LumivorError(f"{checkpoint}: the profile's '{PROFILE_SECTION}' is not a map of model to tokens")
-    return {str(m): float(v) for m, v in section.items()}
 
 
 def input_tokens(texts: Sequence[str]) -> np.ndarray:
@@ -204,3 +188,25 @@ def cluster_costs(
     """The expected costs of the prompts (`texts`, and their prepared embeddings) summed per (cluster, model)."""
     costs = expected_costs(router, input_tokens(texts), lengths)
     return ClusterCosts.of(router.clusters(vectors), costs, router.checkpoint.n_clusters)
+
+
+def bias_for_budget(
+    router: Router,
+    texts: Sequence[str],
+    budget: float,
+    *,
+    vectors: np.ndarray | None = None,
+    models: Sequence[str] | None = None,
+    output_lengths: Mapping[str, float] | None = None,
+) -> BudgetChoice:
+    """The one cost bias that routes all of `texts` within `budget` USD with the highest expected
+    quality (`choose_bias` over their `cluster_costs`).
+
+    `vectors` are the texts' prepared embeddings (default: `router.vectors(texts)`); `models`
+    restricts the routing; output lengths default to those of the router's profile.
+    """
+    budget = check_budget(budget)
+    candidates = router.check_models(models)
+    lengths = router.profile.output_lengths if output_lengths is None else output_lengths
+    prepared = router.vectors(texts) if vectors is None else vectors
+    return choose_bias(router, cluster_costs(router, prepared, texts, lengths), budget, candidates)

@@ -17,7 +17,7 @@ from __future__ import annotations
 
 import math
 from collections.abc import Mapping, Sequence
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
 from typing import Any
 
 import numpy as np
@@ -27,9 +27,7 @@ import lumivor_core_ext as lc
 from .data import Outcomes, Price
 from .embedders import EmbeddingSource
 from .errors import LumivorError
-from .evaluation import evaluate
-from .training import (
-    DEFAULT_FOLDS,
+from .estimates import (
     MAX_DEFAULT_CLUSTERS,
     Prepared,
     Settings,
@@ -39,6 +37,7 @@ from .training import (
     fit,
     prepare,
 )
+from .evaluation import evaluate
 
 # K spread geometrically up to the most clusters the default allows; today's rule is added.
 CLUSTER_GRID = (2, 4, 8, 16, 32, MAX_DEFAULT_CLUSTERS)
@@ -46,6 +45,7 @@ PRIOR_GRID = (3.0, 10.0, 30.0)
 # A candidate K leaves at least this many of a fold's training prompts per cluster on average.
 MIN_CLUSTER_PROMPTS = 10
 SCORE = "auc_router"
+DEFAULT_FOLDS = 3
 
 
 @dataclass(frozen=True)
@@ -140,11 +140,11 @@ def select(
             if k > len(fit_rows):
                 continue  # more clusters than prompts here: no candidate
             try:
-                centers, labels, _ = cluster(part.points, k, prepared.settings, outcomes.source)
+                clustering = cluster(part.points, k, prepared.settings, outcomes.source)
             except LumivorError:  # fewer distinct prompts than K here: no candidate
                 continue
             for j, strength in enumerate(strengths):
-                checkpoint = checkpoint_from_clusters(centers, labels, part, strength)
+                checkpoint = checkpoint_from_clusters(clustering, part, strength)
                 report = evaluate(checkpoint, held.outcomes, EmbeddingSource(embeddings=held.points), bootstrap=0)
                 value = report.summary[SCORE]["value"]
                 scores[i, j, f] = np.nan if value is None else value
@@ -172,13 +172,14 @@ def train_selected(
     source: EmbeddingSource | None = None,
     settings: Settings | None = None,
     *,
-    prior_strength: float | None = None,
     folds: int = DEFAULT_FOLDS,
     trust_remote_code: bool = False,
 ) -> tuple[lc.LumivorCheckpoint, Selection]:
     """Train as `train` does with K and the prior strength chosen by `select` (the prior only when
-    `prior_strength` is None), and return the checkpoint with the choice."""
-    prepared = prepare(outcomes, prices, source, settings or Settings(), trust_remote_code)
-    priors = None if prior_strength is None else [prior_strength]
+    the settings give none; their `n_clusters` is not read), and return the checkpoint with the choice."""
+    settings = settings or Settings()
+    prepared = prepare(outcomes, prices, source, settings, trust_remote_code)
+    priors = None if settings.prior_strength is None else [settings.prior_strength]
     selection = select(prepared, folds=folds, priors=priors)
-    return fit(prepared, selection.n_clusters, selection.prior_strength), selection
+    chosen = replace(settings, n_clusters=selection.n_clusters, prior_strength=selection.prior_strength)
+    return fit(replace(prepared, settings=chosen)), selection

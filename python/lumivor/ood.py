@@ -18,16 +18,13 @@ import hashlib
 import math
 from collections.abc import Sequence
 from dataclasses import dataclass
-from pathlib import Path
 from typing import Any
 
 import lumivor_core_ext as lc
 import numpy as np
 
 from .errors import LumivorError
-from .profile import profile_path, read_profile, update_profile
 
-SECTION = "distance_quantiles"
 DEFAULT_QUANTILES = (0.5, 0.9, 0.95, 0.99, 0.999)
 DEFAULT_QUANTILE = 0.99
 
@@ -54,6 +51,7 @@ class DistanceQuantiles:
     centres_sha256: str
 
     def to_dict(self) -> dict[str, Any]:
+        """The quantiles as the checkpoint's profile keeps them."""
         return {
             "quantiles": list(self.quantiles),
             "values": [[None if math.isnan(v) else v for v in row] for row in self.values.tolist()],
@@ -75,6 +73,11 @@ class DistanceQuantiles:
         if len(counts) != len(rows) or any(len(row) != len(quantiles) for row in rows):
             raise LumivorError(f"{source}: 'distance_quantiles' rows do not match its quantiles and counts")
         return cls(quantiles, values, counts, fingerprint)
+
+    def check(self, checkpoint: lc.LumivorCheckpoint, source: str) -> None:
+        """Refuse quantiles measured on other centres than the checkpoint's (a repriced copy keeps them)."""
+        if self.centres_sha256 != centres_fingerprint(checkpoint) or len(self.values) != checkpoint.n_clusters:
+            raise LumivorError(f"{source}: measured on other cluster centres than the checkpoint's; rebuild it")
 
 
 def distance_quantiles(
@@ -100,23 +103,6 @@ def distance_quantiles(
     return DistanceQuantiles(
         tuple(float(q) for q in quantiles), values, tuple(int(c) for c in counts), centres_fingerprint(checkpoint)
     )
-
-
-def save_distance_quantiles(checkpoint_path: str | Path, quantiles: DistanceQuantiles) -> Path:
-    """Store the quantiles in the checkpoint's profile, keeping its other sections; returns the profile's path."""
-    return update_profile(checkpoint_path, distance_quantiles=quantiles.to_dict())
-
-
-def load_distance_quantiles(checkpoint_path: str | Path, checkpoint: lc.LumivorCheckpoint) -> DistanceQuantiles | None:
-    """The checkpoint's recorded quantiles, or None without a profile or section; refuses another clustering's."""
-    section = read_profile(checkpoint_path).get(SECTION)
-    if section is None:
-        return None
-    source = str(profile_path(checkpoint_path))
-    quantiles = DistanceQuantiles.from_dict(section, source)
-    if quantiles.centres_sha256 != centres_fingerprint(checkpoint) or len(quantiles.values) != checkpoint.n_clusters:
-        raise LumivorError(f"{source}: measured on other cluster centres than {checkpoint_path}'s; rebuild it")
-    return quantiles
 
 
 class OODGuard:

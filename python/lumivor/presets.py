@@ -14,19 +14,16 @@ import math
 import re
 from collections.abc import Mapping
 from dataclasses import dataclass, field
-from pathlib import Path
 from typing import Any
 
 import numpy as np
 
 from .errors import LumivorError, shown
-from .profile import read_profile, update_profile
 
 # Where a gateway routes by default: the cheapest bias reaching 95 % of the best model's quality.
 DEFAULT_TARGET = "q95"
 # The shares of the best model's quality that training saves as presets ("q99", "q95", "q90").
 TRAINED_SHARES = (0.99, 0.95, 0.90)
-CURVE_SECTION = "trade_curve"
 _TARGET = re.compile(r"q(\d+(?:\.\d*)?|\.\d+)")
 # Figures equal up to rounding count as meeting a target.
 TOLERANCE = 1e-12
@@ -54,26 +51,6 @@ def pick(quality: np.ndarray, cost: np.ndarray, among: np.ndarray, *, cheapest: 
     top = np.lexsort(keys)[0]
     tied = among[(np.abs(cost[among] - cost[among[top]]) <= TOLERANCE) & (np.abs(ranked - ranked[top]) <= TOLERANCE)]
     return int(tied[len(tied) // 2])
-
-
-def load_presets(checkpoint: str | Path) -> dict[str, float]:
-    """The presets saved beside a checkpoint file (name -> cost bias)."""
-    stored = read_profile(checkpoint).get("presets", {})
-    if not isinstance(stored, dict):
-        raise LumivorError(f"{checkpoint}: the profile's presets are not a mapping of names to cost biases")
-    return {str(name): check_bias(bias) for name, bias in stored.items()}
-
-
-def save_presets(checkpoint: str | Path, presets: Mapping[str, float]) -> Path:
-    """Add or replace presets beside a checkpoint file; returns the profile's path."""
-    return update_profile(checkpoint, presets=_merged(checkpoint, presets))
-
-
-def _merged(checkpoint: str | Path, presets: Mapping[str, float]) -> dict[str, float]:
-    """The saved presets with the given ones added or replaced, each checked."""
-    for name in presets:
-        check_name(name)
-    return {**load_presets(checkpoint), **{name: check_bias(bias) for name, bias in presets.items()}}
 
 
 def check_name(name: str) -> str:
@@ -226,23 +203,6 @@ class TradeCurve:
         rows += [(bias, f"{bias:9.3g}  {'':28}{', '.join(map(shown, sorted(left)))}") for bias, left in names.items()]
         lines += [text.rstrip() for _, text in sorted(rows, key=lambda row: row[0])]
         return "\n".join(lines)
-
-
-def load_curve(checkpoint: str | Path) -> TradeCurve | None:
-    """The trade curve saved beside a checkpoint file; None when it has none."""
-    section = read_profile(checkpoint).get(CURVE_SECTION)
-    if section is None:
-        return None
-    if not isinstance(section, dict):
-        raise LumivorError(f"{checkpoint}: the profile's {CURVE_SECTION} is not a mapping; train the checkpoint again")
-    return TradeCurve.from_dict(section, str(checkpoint))
-
-
-def save_curve(checkpoint: str | Path, curve: TradeCurve, presets: Mapping[str, float]) -> Path:
-    """Record the curve beside a checkpoint file, and add or replace the given presets read off it;
-    returns the profile's path."""
-    sections: dict[str, Any] = {"presets": _merged(checkpoint, presets), CURVE_SECTION: curve.to_dict()}
-    return update_profile(checkpoint, **sections)
 
 
 def no_curve_remedy(target: str, share: float) -> str:

@@ -22,8 +22,9 @@ import lumivor_core_ext as lc
 from . import _native, checkpoints
 from .embedders import Embedder, EmbeddingSource
 from .errors import LumivorError, shown
-from .ood import DEFAULT_QUANTILE, OODGuard, load_distance_quantiles
-from .presets import TradeCurve, check_bias, load_curve, load_presets, no_curve_remedy, quality_share
+from .ood import DEFAULT_QUANTILE, OODGuard
+from .presets import TradeCurve, check_bias, no_curve_remedy, quality_share
+from .profile import Profile, profile_path
 
 __all__ = ["Bias", "Candidate", "Decision", "Rankings", "Route", "Router", "Routes", "check_bias", "normalize"]
 
@@ -155,9 +156,10 @@ class Router:
     """A checkpoint, its engine and where its embeddings come from: routes text or embeddings.
 
     Build it with `Router.from_checkpoint(path)`. The embedder is the one the checkpoint records
-    unless `source` names another; `presets` maps names to cost biases, and `curve` turns quality
-    targets such as "q0.93" into them (see `lumivor.presets`); `guard` flags prompts far from
-    their cluster's centre (see `lumivor.ood`).
+    unless `source` names another; `profile` is what training recorded beside the checkpoint
+    (`lumivor.profile`); `presets` maps names to cost biases, and `curve` turns quality targets
+    such as "q0.93" into them (see `lumivor.presets`), both the profile's unless given; `guard`
+    flags prompts far from their cluster's centre (see `lumivor.ood`).
     """
 
     def __init__(
@@ -165,6 +167,7 @@ class Router:
         checkpoint: lc.LumivorCheckpoint,
         source: EmbeddingSource | None = None,
         *,
+        profile: Profile | None = None,
         presets: Mapping[str, float] | None = None,
         guard: OODGuard | None = None,
         curve: TradeCurve | None = None,
@@ -175,11 +178,13 @@ class Router:
         self.normalization = checkpoint.clustering.normalization
         normalize(np.zeros((0, 1)), self.normalization)  # unknown names fail now, not mid-run
         self.source = source or EmbeddingSource()
+        self.profile = profile or Profile()
+        presets = self.profile.presets if presets is None else presets
         self.presets = {name: check_bias(bias) for name, bias in (presets or {}).items()}
         self.guard = guard
-        self.curve = curve
+        self.curve = self.profile.trade_curve if curve is None else curve
         # A gateway reads the same few targets on every request; the bound keeps odd ones from piling up.
-        self._bias_for = None if curve is None else functools.lru_cache(maxsize=256)(curve.bias_for)
+        self._bias_for = None if self.curve is None else functools.lru_cache(maxsize=256)(self.curve.bias_for)
         self._dtype = np.float64 if checkpoint.dtype == "float64" else np.float32
         self._index = {m: i for i, m in enumerate(self.models)}
 
@@ -189,21 +194,18 @@ class Router:
         path: str | Path,
         source: EmbeddingSource | None = None,
         *,
+        profile: Profile | None = None,
         presets: Mapping[str, float] | None = None,
         ood_quantile: float = DEFAULT_QUANTILE,
     ) -> Router:
-        """Load a checkpoint file and build its router, with the presets, the trade curve and the
-        out-of-distribution guard (at `ood_quantile`) of its profile, where it has them, unless
-        `presets` are given."""
+        """Load a checkpoint file and build its router with its profile (read from beside it
+        unless given): the presets (unless `presets` are given), the trade curve and the
+        out-of-distribution guard (at `ood_quantile`), where it has them."""
         checkpoint = checkpoints.load(path)
-        quantiles = load_distance_quantiles(path, checkpoint)
-        return cls(
-            checkpoint,
-            source,
-            presets=load_presets(path) if presets is None else presets,
-            guard=None if quantiles is None else OODGuard(quantiles, ood_quantile),
-            curve=load_curve(path),
-        )
+        profile = Profile.load(path) if profile is None else profile
+        quantiles = profile.quantiles_for(checkpoint, str(profile_path(path)))
+        guard = None if quantiles is None else OODGuard(quantiles, ood_quantile)
+        return cls(checkpoint, source, profile=profile, presets=presets, guard=guard)
 
     @property
     def embedder(self) -> Embedder:
@@ -368,18 +370,7 @@ class Router:
 
     def route(self, text: str, cost_bias: Bias = 0.5, models: Sequence[str] | None = None) -> Decision:
         """Route one prompt's text."""
-        return self.route_many([text], [cost_bias], models=models)[0]
-
-    def route_many(
-        self,
-        texts: Sequence[str],
-        cost_biases: Sequence[Bias] = (0.5,),
-        *,
-        prompt_ids: Sequence[str] | None = None,
-        models: Sequence[str] | None = None,
-    ) -> list[Decision]:
-        """Route many prompts' texts at each cost bias (see `decisions`)."""
-        return self.decisions(self.embed(texts), cost_biases, prompt_ids=prompt_ids, models=models)
+        return self.decisions(self.embed([text]), [cost_bias], models=models)[0]
 
 
 def _candidates_by_cluster(routes: Routes, models: Sequence[str]) -> dict[int, list[Candidate]]:

@@ -20,16 +20,15 @@ import numpy as np
 
 import lumivor_core_ext as lc
 
-from . import checkpoints
-from .data import Outcomes
+from .data import Outcomes, Price
 from .embedders import EmbeddingSource
 from .errors import LumivorError
+from .estimates import DEFAULT_PRIOR_STRENGTH, Settings, cluster, score_sums, trained_checkpoint
 from .evaluation import Report, calibrate
 from .evaluation.report import Sums, measure_sums
 from .evaluation.run import OutcomeTable, check_biases, outcome_table, route_grid
 from .presets import TRAINED_SHARES, TradeCurve, share_name
 from .routing import Router
-from .training import DEFAULT_PRIOR_STRENGTH, Settings, cluster, error_rates_of_sums, score_sums
 
 CURVE_FOLDS = 5
 # The price weight grows linearly with the bias up to where the cheapest model wins everywhere,
@@ -73,6 +72,8 @@ def held_out_report(
     points = router.vectors(outcomes.prompts, outcomes.embeddings)
     k = checkpoint.n_clusters
     settings = Settings(
+        n_clusters=k,
+        prior_strength=prior_strength,
         seed=checkpoint.random_state,
         max_iter=checkpoint.clustering.max_iter,
         n_init=min(FOLD_STARTS, checkpoint.clustering.n_init),
@@ -85,7 +86,7 @@ def held_out_report(
             f"{outcomes.source}: {outcomes.n_prompts} prompts are too few for {folds} folds of {k} clusters "
             f"(each fold trains on {outcomes.n_prompts - len(held_parts[0])})"
         )
-    parts = [_fold_sums(checkpoint, table, points, held, settings, prior_strength, grid) for held in held_parts]
+    parts = [_fold_sums(checkpoint, table, points, held, settings, grid) for held in held_parts]
     total = parts[0]
     for part in parts[1:]:
         total = total + part
@@ -98,7 +99,6 @@ def _fold_sums(
     points: np.ndarray,
     held: np.ndarray,
     settings: Settings,
-    prior_strength: float,
     grid: np.ndarray,
 ) -> Sums:
     """The sums of routing the `held` rows over the grid with a checkpoint trained on the others."""
@@ -109,17 +109,16 @@ def _fold_sums(
         model = table.models[int(np.argmax(unscored))]
         raise LumivorError(f"model '{model}' is scored on too few prompts to be trained on every fold")
     k = checkpoint.n_clusters
-    centers, labels, _ = cluster(points[fit].astype(np.float64), k, settings)
-    fold = checkpoints.build(
-        centers,
+    clustering = cluster(points[fit].astype(np.float64), k, settings)
+    fold = trained_checkpoint(
+        clustering.centers,
         table.models,
-        [(m.cost_per_1m_input_tokens, m.cost_per_1m_output_tokens) for m in checkpoint.models],
-        error_rates_of_sums(*score_sums(scores, labels, k), prior_strength),
-        embedding_model=checkpoint.embedding_model,
-        dtype=settings.dtype,
-        normalization=settings.normalization,
+        [Price(m.cost_per_1m_input_tokens, m.cost_per_1m_output_tokens) for m in checkpoint.models],
+        *score_sums(scores, clustering.labels, k),
+        settings,
+        embedder=checkpoint.embedding_model,
         # Price weighs as in the trained checkpoint, so that a bias means the same in both.
-        cost_bias_range=(checkpoint.routing.cost_bias_min, checkpoint.routing.cost_bias_max),
+        price_weights=(checkpoint.routing.cost_bias_min, checkpoint.routing.cost_bias_max),
     )
     selected = route_grid(Router(fold), points[held], grid)
     return Sums.of(table.scores[held], table.costs[held], selected)

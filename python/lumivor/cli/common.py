@@ -16,7 +16,7 @@ import numpy as np
 from ..data import Price, parse_prices
 from ..embedders import EmbeddingCache, EmbeddingSource, default_cache_dir
 from ..errors import EmbeddingsRequired, LumivorError, RemoteCodeNotAllowed, shown
-from ..training import (
+from ..estimates import (
     AUTO,
 )
 

@@ -10,13 +10,9 @@ from .. import checkpoints
 from ..data import read_outcomes
 from ..errors import shown
 from ..outputs import write_stdout
-from ..presets import load_curve, load_presets
-from ..training import (
-    DEFAULT_PRIOR_STRENGTH,
-    add_model,
-    remove_model,
-    reprice,
-)
+from ..profile import Profile
+from ..estimates import DEFAULT_PRIOR_STRENGTH
+from ..training import add_model, remove_model, reprice
 
 from .common import (
     fail_cleanly,
@@ -96,7 +92,8 @@ def inspect_command(checkpoint: Path) -> None:
     """Summarise a checkpoint: settings, models, prices, errors, cluster sizes, and the cost bias ->
     (quality, cost) curve that training measured, with the presets."""
     text = checkpoints.describe(checkpoints.load(checkpoint))
-    curve, presets = load_curve(checkpoint), load_presets(checkpoint)
+    profile = Profile.load(checkpoint)
+    curve, presets = profile.trade_curve, profile.presets or {}
     if curve is not None:
         text += "\n\n" + curve.describe(presets)
     elif presets:

@@ -8,7 +8,7 @@ from typing import Any
 
 import click
 
-from ..budget import choose_bias, cluster_costs, read_output_lengths
+from ..budget import bias_for_budget
 from ..data import read_prompts
 from ..errors import LumivorError
 from ..outputs import write_files, write_stdout
@@ -121,8 +121,7 @@ def route_command(
         filter_ = router.check_models(parse_models(models))
         vectors = router.vectors(texts)
     if budget is not None:
-        sums = cluster_costs(router, vectors, texts, read_output_lengths(checkpoint))
-        choice = choose_bias(router, sums, budget, filter_)
+        choice = bias_for_budget(router, texts, budget, vectors=vectors, models=filter_)
         click.echo(json.dumps({"budget": choice.to_dict()}), err=True)
         biases = [choice.cost_bias]
     decisions = router.decisions(vectors, biases, prompt_ids=ids, models=filter_)

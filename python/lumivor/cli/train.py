@@ -3,29 +3,23 @@
 from __future__ import annotations
 
 from collections.abc import Mapping
+from dataclasses import replace
 from pathlib import Path
-from typing import Any
 
 import click
 
 from .. import checkpoints
-from ..budget import output_lengths, save_output_lengths
+from ..budget import output_lengths
 from ..data import read_outcomes, read_prices
 from ..embedders import DEFAULT_EMBEDDER, EmbeddingSource
 from ..errors import LumivorError, shown
 from ..model_selection import train_selected
-from ..presets import CURVE_SECTION, TradeCurve
-from ..profile import update_profile
+from ..presets import TradeCurve
+from ..profile import Profile
 from ..routing import Router
 from ..trade_curve import CURVE_FOLDS, measure_curve
-from ..training import (
-    AUTO,
-    DEFAULT_PRIOR_STRENGTH,
-    DEFAULT_SEED,
-    Settings,
-    distance_quantiles,
-    train,
-)
+from ..estimates import AUTO, DEFAULT_PRIOR_STRENGTH, DEFAULT_SEED, Settings
+from ..training import distance_quantiles, train
 
 from .common import (
     fail_cleanly,
@@ -124,8 +118,10 @@ def train_command(
     the presets q99, q95 and q90 read off it, and each model's mean output tokens (where the table
     has `output_tokens`), for --budget."""
     price_list = read_prices(prices)
+    settings = Settings(n_clusters=clusters, prior_strength=prior_strength, dtype=dtype, seed=seed)
     selection = None
-    sections: dict[str, Any] = {}
+    # A fresh profile: what stood beside an earlier checkpoint at this path (presets above all) no longer holds.
+    profile = Profile()
     curve_line = ""
     if use_ray or ray_address:
         if embeddings_file is not None or embed_url is not None or trust_remote_code:
@@ -136,13 +132,10 @@ def train_command(
             checkpoint, lengths = distributed.train_dataset(
                 distributed.read_parquet(outcomes),
                 price_list,
+                settings,
                 sample=sample,
-                n_clusters=clusters,
-                seed=seed,
-                prior_strength=prior_strength,
                 embedder=embedder,
                 embeddings_column=embeddings_column,
-                dtype=dtype,
                 cache=cache_file(no_cache, cache_dir),
                 source=str(outcomes),
             )
@@ -157,51 +150,32 @@ def train_command(
         ) as source:
             source.embedder = embedder
             if clusters == AUTO:
-                settings = Settings(seed=seed, dtype=dtype)
                 checkpoint, selection = train_selected(
-                    table,
-                    price_list,
-                    source,
-                    settings,
-                    prior_strength=prior_strength,
-                    trust_remote_code=trust_remote_code,
+                    table, price_list, source, settings, trust_remote_code=trust_remote_code
                 )
             else:
-                checkpoint = train(
-                    table,
-                    price_list,
-                    source,
-                    n_clusters=clusters,
-                    seed=seed,
-                    prior_strength=prior_strength,
-                    dtype=dtype,
-                    trust_remote_code=trust_remote_code,
-                )
+                checkpoint = train(table, price_list, source, settings, trust_remote_code=trust_remote_code)
             # Embedded once more, through the cache, for what the profile measures.
             given = EmbeddingSource(embeddings=Router(checkpoint, source).vectors(table.prompts, table.embeddings))
-        sections["distance_quantiles"] = distance_quantiles(checkpoint, table, given).to_dict()
+        profile = replace(profile, distance_quantiles=distance_quantiles(checkpoint, table, given))
         if curve_folds:
-            prior = DEFAULT_PRIOR_STRENGTH if prior_strength is None else prior_strength
-            if selection is not None:
-                prior = selection.prior_strength
+            prior = settings.prior if selection is None else selection.prior_strength
             try:
                 curve, presets = measure_curve(checkpoint, table, given, prior_strength=prior, folds=curve_folds)
             except LumivorError as error:
                 click.echo(f"note: no trade curve measured: {shown(str(error))}; {NO_CURVE_NOTE}", err=True)
             else:
-                sections.update({CURVE_SECTION: curve.to_dict(), "presets": presets})
+                profile = replace(profile, trade_curve=curve, presets=presets)
                 curve_line = _curve_summary(curve, presets)
         lengths = output_lengths(table)
     checkpoints.save(checkpoint, output)
-    # What stood beside an earlier checkpoint at this path (presets above all) no longer holds.
     if selection is not None:
-        sections["model_selection"] = selection.to_dict()
-    profile = update_profile(output, fresh=True, **sections)
-    save_output_lengths(output, lengths)
+        profile = replace(profile, model_selection=selection.to_dict())
+    written = replace(profile, output_tokens=lengths).save(output)
     if selection is not None:
         click.echo(
             f"cross-validation over {len(selection.candidates)} candidates chose {selection.n_clusters} clusters "
-            f"and prior strength {selection.prior_strength:g} (every score: {profile})",
+            f"and prior strength {selection.prior_strength:g} (every score: {written})",
             err=True,
         )
     sizes = checkpoint.metrics.cluster_sizes or []

@@ -17,7 +17,8 @@ from .. import _native, checkpoints
 from ..data import Outcomes
 from ..embedders import EmbeddingSource
 from ..errors import LumivorError
-from ..presets import check_bias, save_presets
+from ..presets import check_bias
+from ..profile import save_presets
 from ..routing import Router
 from .curves import TOLERANCE, pick
 from .report import Report

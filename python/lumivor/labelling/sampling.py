@@ -12,11 +12,10 @@ from collections.abc import Sequence
 
 import numpy as np
 
-from ..checkpoints import DEFAULTS
 from ..embedders import DEFAULT_EMBEDDER, EmbeddingSource
 from ..errors import LumivorError
 from ..routing import normalize
-from ..training import fit_clusters
+from ..estimates import Settings, cluster
 
 
 def sample_prompts(texts: Sequence[str], n: int, seed: int, source: EmbeddingSource, name: str) -> list[int]:
@@ -26,8 +25,9 @@ def sample_prompts(texts: Sequence[str], n: int, seed: int, source: EmbeddingSou
     if n >= len(texts):
         return list(range(len(texts)))
     embedder = source.embedder_for(DEFAULT_EMBEDDER)
-    points = normalize(np.asarray(source.embed(embedder, texts), dtype=np.float64), DEFAULTS["normalization"])
-    clusters = fit_clusters(points, n, seed=seed, max_iter=DEFAULTS["max_iter"], n_init=DEFAULTS["n_init"], source=name)
+    settings = Settings(n_clusters=n, seed=seed)
+    points = normalize(np.asarray(source.embed(embedder, texts), dtype=np.float64), settings.normalization)
+    clusters = cluster(points, n, settings, name)
     chosen = []
     for label, centre in enumerate(clusters.centers):
         members = np.flatnonzero(clusters.labels == label)

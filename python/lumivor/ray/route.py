@@ -155,7 +155,7 @@ def budget_dataset(
     router = Router.from_checkpoint(path)
     budgets.check_budget(budget)
     router.check_models(models)
-    lengths = budgets.read_output_lengths(path) if output_lengths is None else dict(output_lengths)
+    lengths = router.profile.output_lengths if output_lengths is None else dict(output_lengths)
     require_columns(ds, [text_column, embeddings_column])  # the text gives the input tokens
     settings = {
         "checkpoint": path,

@@ -18,16 +18,8 @@ from .. import checkpoints
 from ..data import Price, parse_prices
 from ..embedders import DEFAULT_EMBEDDER, EmbedderSpec, EmbeddingSource
 from ..errors import LumivorError
+from ..estimates import Settings, check_training, cluster, score_sums, trained_checkpoint
 from ..routing import Router, normalize
-from ..training import (
-    DEFAULT_PRIOR_STRENGTH,
-    DEFAULT_SEED,
-    check_clusters,
-    check_training,
-    fit_clusters,
-    score_sums,
-    trained_checkpoint,
-)
 from .arrow import matrix
 from .files import require_columns
 from .outcomes import ROW, by_prompt, gathered_outcomes
@@ -39,17 +31,11 @@ from .stages import DEFAULT_BATCH_SIZE, Vectors, apply
 def train_dataset(
     outcomes_ds: ray.data.Dataset,
     prices: Mapping[str, Price] | Mapping[str, Mapping[str, float]],
+    settings: Settings | None = None,
     *,
     sample: int | None = None,
-    n_clusters: int | None = None,
-    seed: int = DEFAULT_SEED,
-    prior_strength: float = DEFAULT_PRIOR_STRENGTH,
     embedder: str | None = None,
     embeddings_column: str | None = None,
-    max_iter: int = checkpoints.DEFAULTS["max_iter"],
-    n_init: int = checkpoints.DEFAULTS["n_init"],
-    normalization: str = checkpoints.DEFAULTS["normalization"],
-    dtype: str = checkpoints.DEFAULTS["dtype"],
     cache: str | Path | None = None,
     workers: int | None = None,
     source: str = "outcomes",
@@ -62,14 +48,13 @@ def train_dataset(
     them, in the table's order), whose prompts keep their k-means labels; the engine assigns every
     other prompt to its nearest centre; the error rates come from the per-(model, cluster) score
     sums added up across the cluster. With every prompt in the sample the checkpoint is the one
-    `train` makes from the same table. The output lengths are each model's mean output tokens
-    (`lumivor.budget.output_lengths`). The other parameters are those of `train`.
+    `train` makes from the same table and settings (a number of clusters or none: "auto" runs on
+    one machine only). The output lengths are each model's mean output tokens
+    (`lumivor.budget.output_lengths`).
     """
-    if dtype not in ("float32", "float64"):
-        raise LumivorError(f"dtype must be float32 or float64, got {dtype}")
+    settings = settings or Settings()
     if sample is not None and sample < 1:
         raise LumivorError(f"the sample must hold at least one prompt, got {sample}")
-    normalize(np.zeros((0, 1)), normalization)
     price_list = {m: p if isinstance(p, Price) else parse_prices({m: p}, "prices")[m] for m, p in prices.items()}
     if embeddings_column is not None:
         spec, trusted = str(EmbedderSpec.parse(embedder or "precomputed")), False
@@ -81,36 +66,22 @@ def train_dataset(
     model_prices = check_training(models, price_list, np.ones(len(models)), source)
     gathered = by_prompt(ordered, models, embeddings_column, source, row=True)
     with clear_errors():
-        settings = {"spec": spec, "cache": None if cache is None else str(cache)}
+        stage = {"spec": spec, "cache": None if cache is None else str(cache)}
         prepared = ours(
-            apply(ours(gathered, ordered=True), Vectors, settings, batch_size=batch_size, workers=workers).materialize()
+            apply(ours(gathered, ordered=True), Vectors, stage, batch_size=batch_size, workers=workers).materialize()
         )
         n_prompts = prepared.count()
-    k = check_clusters(n_prompts, n_clusters, source)
+    k = settings.clusters_for(n_prompts, source)
     fraction = 1.0 if sample is None or sample >= n_prompts else sample / n_prompts
     with clear_errors():
-        chosen_parts = apply(prepared, _sampled, {"seed": seed, "fraction": fraction}, batch_size=batch_size)
+        chosen_parts = apply(prepared, _sampled, {"seed": settings.seed, "fraction": fraction}, batch_size=batch_size)
         chosen = pa.concat_tables(list(chosen_parts.iter_batches(batch_format="pyarrow"))).sort_by(ROW)
     if chosen.num_rows < k:
         raise LumivorError(f"{source}: the sample holds {chosen.num_rows} prompts, fewer than the {k} clusters")
-    fit = fit_clusters(
-        normalize(matrix(chosen, "vector"), normalization),
-        k,
-        seed=seed,
-        max_iter=max_iter,
-        n_init=n_init,
-        source=source,
-    )
+    fit = cluster(normalize(matrix(chosen, "vector"), settings.normalization), k, settings, source, silhouette=True)
     totals, counts = score_sums(gathered_outcomes(chosen, models).scores, fit.labels, k)
-    sizes = np.bincount(fit.labels, minlength=k)
-    given = {
-        "models": models,
-        "seed": seed,
-        "fraction": fraction,
-        "centers": fit.centers,
-        "dtype": dtype,
-        "normalization": normalization,
-    }
+    sizes = fit.sizes
+    given = {"models": models, "fraction": fraction, "centers": fit.centers, "settings": settings}
     rest_totals, rest_counts, rest_sizes, output_sums, output_counts = summed(
         prepared, _outside_part, given, what=source, batch_size=batch_size
     )
@@ -123,14 +94,9 @@ def train_dataset(
         model_prices,
         totals,
         counts,
-        embedding_model=spec,
+        settings,
+        embedder=spec,
         trust_remote_code=trusted,
-        prior_strength=prior_strength,
-        normalization=normalization,
-        dtype=dtype,
-        seed=fit.seed,
-        max_iter=fit.max_iter,
-        n_init=fit.n_init,
         n_samples=int(np.sum(sizes)),
         cluster_sizes=np.asarray(sizes).tolist(),
         silhouette_score=fit.silhouette,
@@ -174,17 +140,15 @@ def _sampled(batch: pa.Table, seed: int, fraction: float) -> pa.Table:
 def _outside_part(
     batch: pa.Table,
     models: Sequence[str],
-    seed: int,
     fraction: float,
     centers: np.ndarray,
-    dtype: str,
-    normalization: str,
+    settings: Settings,
 ) -> tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray, np.ndarray]:
     """(score sums, counts, cluster sizes) of the prompts outside the sample, assigned to their nearest
     centre by the engine, and (output-token sums, counts) of every prompt."""
     outcomes = gathered_outcomes(batch, models)
     k = len(centers)
-    outside = ~in_sample(outcomes.prompt_ids, seed, fraction)
+    outside = ~in_sample(outcomes.prompt_ids, settings.seed, fraction)
     totals, counts, sizes = np.zeros((len(models), k)), np.zeros((len(models), k)), np.zeros(k, np.int64)
     if outside.any():
         probe = checkpoints.build(
@@ -193,8 +157,8 @@ def _outside_part(
             [(0.0, 0.0)] * len(models),
             np.zeros((len(models), k)),
             embedding_model="precomputed",
-            dtype=dtype,
-            normalization=normalization,
+            dtype=settings.dtype,
+            normalization=settings.normalization,
         )
         router = Router(probe)
         labels = router.clusters(router.prepare(matrix(batch, "vector")[outside]))

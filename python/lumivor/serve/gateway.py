@@ -14,7 +14,7 @@ from urllib.parse import quote, unquote
 
 import numpy as np
 
-from ..budget import CHARS_PER_TOKEN, CostModel, read_output_lengths
+from ..budget import CHARS_PER_TOKEN, CostModel
 from ..embedders import EmbeddingSource
 from ..errors import LumivorError
 from ..http_rules import masker
@@ -263,7 +263,7 @@ def load_gateway(options: GatewayOptions, environ: Mapping[str, str] | None = No
         guard,
         routed,
         names,
-        CostModel.of(router, read_output_lengths(options.checkpoint)),
+        CostModel.of(router, router.profile.output_lengths),
         tuple(warnings),
         bias,
         (lambda body: mask_text(body.decode("utf-8", "replace")).encode()) if keys else (lambda body: body),

@@ -15,14 +15,15 @@ import lumivor
 from lumivor.budget import (
     CHARS_PER_TOKEN,
     ClusterCosts,
+    bias_for_budget,
     choose_bias,
     expected_costs,
     output_lengths,
-    read_output_lengths,
 )
 from lumivor.cli import main
 from lumivor.data import outcomes_from_frame
-from lumivor.profile import read_profile, update_profile
+from lumivor.embedding_source import EmbeddingSource
+from lumivor.profile import Profile
 from lumivor.routing import Router
 
 PRICES = {"cheap": {"input": 1.0, "output": 2.0}, "dear": {"input": 10.0, "output": 30.0}}
@@ -58,11 +59,9 @@ def test_output_lengths_are_each_models_mean_over_known_cells_and_sit_in_the_pro
     assert output_lengths(no_tokens) == {}
 
     checkpoint = tmp_path / "router.json"
-    update_profile(checkpoint, distance_quantiles={"p99": 1.5})  # another section is kept
-    lumivor.budget.save_output_lengths(checkpoint, output_lengths(outcomes))
-    assert read_output_lengths(checkpoint) == {"cheap": 100.0, "dear": 300.0}
-    assert read_profile(checkpoint)["distance_quantiles"] == {"p99": 1.5}
-    assert read_output_lengths(tmp_path / "other.json") == {}
+    Profile(output_tokens=output_lengths(outcomes)).save(checkpoint)
+    assert Profile.load(checkpoint).output_lengths == {"cheap": 100.0, "dear": 300.0}
+    assert Profile.load(tmp_path / "other.json").output_lengths == {}
 
 
 @pytest.fixture
@@ -93,7 +92,7 @@ def trained(tmp_path: Path) -> Path:
 
 def test_expected_costs_and_the_bias_chosen_for_each_budget(trained: Path) -> None:
     router = Router.from_checkpoint(trained / "router.json")
-    lengths = read_output_lengths(trained / "router.json")
+    lengths = router.profile.output_lengths
     assert lengths == {"cheap": 100.0, "dear": 300.0}  # recorded by `train`
     tokens = np.array([10.0, 20.0])
     # 10 tokens in at 1 and 10 USD per 1M, plus 100 and 300 tokens out at 2 and 30 USD per 1M.
@@ -134,6 +133,27 @@ def test_expected_costs_and_the_bias_chosen_for_each_budget(trained: Path) -> No
     assert (
         ClusterCosts.of(np.array([0, 1]), costs[:2], 2) + ClusterCosts.of(np.array([1]), costs[2:3], 2)
     ).prompts.tolist() == [1, 2]
+
+
+def test_the_bias_for_a_budget_of_prompt_texts(trained: Path) -> None:
+    router = Router.from_checkpoint(
+        trained / "router.json", EmbeddingSource(embeddings=np.load(trained / "vectors.npy"))
+    )
+    texts = list(pd.read_csv(trained / "prompts.csv")["prompt"])
+    vectors = router.vectors(texts)
+    sums = lumivor.budget.cluster_costs(router, vectors, texts, router.profile.output_lengths)
+    budget = choose_bias(router, sums, 1.0).expected_cost * 0.75  # between the cheapest and the best
+    choice = bias_for_budget(router, texts, budget)
+    assert choice == choose_bias(router, sums, budget) and 0 < choice.cost_bias < 1
+    # Given output lengths replace the profile's: with none learned, only input tokens cost.
+    assert bias_for_budget(router, texts, budget, vectors=vectors, output_lengths={}).cost_bias == 0.0
+    assert bias_for_budget(router, texts, budget, models=["cheap"]).share == {"cheap": 1.0}
+    for arguments, message in [
+        ({"budget": -1.0}, "non-negative number of USD"),
+        ({"budget": budget, "models": ["nope"]}, "model 'nope' is not in the checkpoint"),
+    ]:
+        with pytest.raises(lumivor.LumivorError, match=message):
+            bias_for_budget(router, texts, **arguments)
 
 
 def test_route_within_a_budget_from_the_command_line(trained: Path) -> None:

@@ -14,8 +14,8 @@ from click.testing import CliRunner
 import lumivor
 from lumivor.cli import main
 from lumivor.model_selection import PRIOR_GRID, Selection, cluster_grid, select, train_selected
-from lumivor.profile import read_profile
-from lumivor.training import Settings, prepare
+from lumivor.profile import Profile
+from lumivor.estimates import Settings, prepare
 
 CHEAP, DEAR = lumivor.Price(0.1, 0.1), lumivor.Price(5.0, 5.0)
 
@@ -62,8 +62,8 @@ def test_cross_validation_tells_the_groups_apart(n_groups: int) -> None:
     assert means[(selection.n_clusters, selection.prior_strength)] == max(m for m in means.values() if m is not None)
     # Fewer clusters than groups merge a group into another's cluster and lose quality.
     assert all(means[(k, p)] < means[(selection.n_clusters, p)] for k in grid if k < n_groups for p in PRIOR_GRID)
-    # train(n_clusters="auto") trains the same checkpoint.
-    again = lumivor.train(outcomes, prices, n_clusters="auto")
+    # train with n_clusters="auto" trains the same checkpoint.
+    again = lumivor.train(outcomes, prices, settings=lumivor.Settings(n_clusters="auto"))
     assert again.n_clusters == checkpoint.n_clusters
     assert [m.error_rates for m in again.models] == [m.error_rates for m in checkpoint.models]
 
@@ -114,7 +114,7 @@ def test_cross_validation_refuses_what_it_cannot_do() -> None:
     with pytest.raises(lumivor.LumivorError, match="'specialist-0' is scored on too few prompts"):
         train_selected(replace(outcomes, scores=scores), prices)
     with pytest.raises(lumivor.LumivorError, match="a whole number or 'auto', got 'many'"):
-        lumivor.train(outcomes, prices, n_clusters="many")
+        lumivor.Settings(n_clusters="many")
 
 
 def test_command_line_auto_clusters_write_the_choice_beside_the_checkpoint(tmp_path: Path) -> None:
@@ -133,7 +133,8 @@ def test_command_line_auto_clusters_write_the_choice_beside_the_checkpoint(tmp_p
 
     result = CliRunner().invoke(main, [*arguments, "-o", str(target), "--clusters", "auto", "--prior-strength", "7"])
     assert result.exit_code == 0, result.output
-    chosen = read_profile(target)["model_selection"]
+    chosen = Profile.load(target).model_selection
+    assert chosen is not None
     assert lumivor.load_checkpoint(target).n_clusters == chosen["n_clusters"] >= 3
     assert {c["prior_strength"] for c in chosen["candidates"]} == {7.0} == {chosen["prior_strength"]}
     assert f"chose {chosen['n_clusters']} clusters" in result.output

@@ -143,13 +143,14 @@ def test_training_and_routing_give_the_python_paths_checkpoint_and_decisions(pyt
     prices = lumivor.read_prices(DEMO / "prices.json")
     ours = lumivor.EmbeddingSource(embedder=make_embedder(DEFAULT_EMBEDDER))
     theirs = lumivor.EmbeddingSource(embedder=python_path(DEFAULT_EMBEDDER))
-    checkpoint = lumivor.train(outcomes, prices, ours, n_clusters=12)
-    assert checkpoint.to_json_string() == lumivor.train(outcomes, prices, theirs, n_clusters=12).to_json_string()
+    checkpoint = lumivor.train(outcomes, prices, ours, lumivor.Settings(n_clusters=12))
+    assert (
+        checkpoint.to_json_string()
+        == lumivor.train(outcomes, prices, theirs, lumivor.Settings(n_clusters=12)).to_json_string()
+    )
     prompts = bundled_prompts()
-    decisions = [
-        [d.to_dict() for d in lumivor.Router(checkpoint, source).route_many(prompts, [0.0, 0.1, 1.0])]
-        for source in (ours, theirs)
-    ]
+    routers = [lumivor.Router(checkpoint, source) for source in (ours, theirs)]
+    decisions = [[d.to_dict() for d in r.decisions(r.embed(prompts), [0.0, 0.1, 1.0])] for r in routers]
     assert decisions[0] == decisions[1]
     assert len({d["selected_model"] for d in decisions[0]}) > 2
 

@@ -27,11 +27,12 @@ from click.testing import CliRunner
 import lumivor
 from lumivor import checkpoints, evaluation
 from lumivor.cli import main
-from lumivor.budget import choose_bias, cluster_costs, read_output_lengths
+from lumivor.budget import choose_bias, cluster_costs
+from lumivor.profile import Profile
 from lumivor.data import outcomes_from_frame, parse_prices
 from lumivor.embedders import DEFAULT_EMBEDDER, EmbeddingCache, EmbeddingSource
 from lumivor.routing import Router
-from lumivor.training import train
+from lumivor.training import Settings, train
 
 if importlib.util.find_spec("ray") is None:
     pytest.skip("Ray is not installed", allow_module_level=True)
@@ -144,9 +145,9 @@ def data(tmp_path_factory: pytest.TempPathFactory) -> dict[str, Any]:
     frame = _table(np.random.default_rng(7))
     known = frame[frame["model"] != "other"]
     outcomes = outcomes_from_frame(known, "table", embedding_column="embedding")
-    checkpoint = train(outcomes, PRICES, n_clusters=4)
+    checkpoint = train(outcomes, PRICES, settings=Settings(n_clusters=4))
     checkpoints.save(checkpoint, root / "router.json")
-    lumivor.budget.save_output_lengths(root / "router.json", lumivor.budget.output_lengths(outcomes))
+    lumivor.Profile(output_tokens=lumivor.budget.output_lengths(outcomes)).save(root / "router.json")
     prompts = frame.drop_duplicates("prompt_id")[["prompt_id", "prompt", "embedding", "tag"]].reset_index(drop=True)
     return {
         "root": root,
@@ -213,7 +214,7 @@ def test_route_command_on_ray_reads_csv_and_writes_the_json_lines_fields_as_parq
     """A CSV file of text, through the default embedder and its cache, from the command line, against plain `route`."""
     known = data["known"]
     outcomes = outcomes_from_frame(known, "table")
-    checkpoints.save(train(outcomes, PRICES, n_clusters=3), tmp_path / "text.json")
+    checkpoints.save(train(outcomes, PRICES, settings=Settings(n_clusters=3)), tmp_path / "text.json")
     data["prompts"].iloc[80:160][["prompt_id", "prompt", "tag"]].to_csv(tmp_path / "prompts.csv", index=False)
     common = ["--cost-bias", "0.2", "--cost-bias", "0.9", "--cache-dir", str(tmp_path / "cache")]
     single = CliRunner().invoke(main, ["route", str(tmp_path / "text.json"), str(tmp_path / "prompts.csv"), *common])
@@ -288,14 +289,14 @@ def test_evaluate_dataset_of_csv_files_gives_the_single_machine_report(data: dic
 def test_train_dataset_equals_train_on_everything_and_samples_otherwise(data: dict[str, Any], tmp_path: Path) -> None:
     ds = distributed.read_dataset(data["known_dir"])
     checkpoint, lengths = distributed.train_dataset(
-        ds, PRICES, n_clusters=4, embeddings_column="embedding", batch_size=BATCH, workers=1
+        ds, PRICES, Settings(n_clusters=4), embeddings_column="embedding", batch_size=BATCH, workers=1
     )
     checkpoints.save(checkpoint, tmp_path / "ray.json")
     assert (tmp_path / "ray.json").read_text() == data["checkpoint"].read_text()
-    assert lengths == read_output_lengths(data["checkpoint"]) and set(lengths) == set(MODELS)
+    assert lengths == Profile.load(data["checkpoint"]).output_lengths and set(lengths) == set(MODELS)
 
     sampled, _ = distributed.train_dataset(
-        ds, PRICES, n_clusters=4, embeddings_column="embedding", sample=100, batch_size=BATCH, workers=1
+        ds, PRICES, Settings(n_clusters=4), embeddings_column="embedding", sample=100, batch_size=BATCH, workers=1
     )
     sizes = sampled.metrics.cluster_sizes
     assert sampled.metrics.n_samples == sum(sizes) == data["outcomes"].n_prompts and min(sizes) > 0
@@ -310,7 +311,7 @@ def test_budget_holds_grows_with_quality_and_matches_on_ray(data: dict[str, Any]
     router = Router.from_checkpoint(data["checkpoint"])
     prompts = data["prompts"]
     vectors = router.prepare(np.vstack(prompts["embedding"]))
-    sums = cluster_costs(router, vectors, list(prompts["prompt"]), read_output_lengths(data["checkpoint"]))
+    sums = cluster_costs(router, vectors, list(prompts["prompt"]), Profile.load(data["checkpoint"]).output_lengths)
     clusters = np.arange(len(sums.cost))
     cheapest = float(sums.cost[clusters, router.rankings(1.0).best].sum())
     most = float(sums.cost[clusters, router.rankings(0.0).best].sum())

@@ -183,7 +183,7 @@ def test_trained_router_on_real_data_goes_from_the_best_to_the_cheapest(tmp_path
     outcomes = lumivor.read_outcomes(DEMO / "train.parquet")
     prices = lumivor.read_prices(DEMO / "prices.json")
     source = lumivor.EmbeddingSource(cache=lumivor.EmbeddingCache(tmp_path / "cache.sqlite"))
-    checkpoint = lumivor.train(outcomes, prices, source, n_clusters=12)
+    checkpoint = lumivor.train(outcomes, prices, source, lumivor.Settings(n_clusters=12))
     test = lumivor.read_outcomes(DEMO / "test.parquet")
     guard = lumivor.ood.OODGuard(lumivor.training.distance_quantiles(checkpoint, outcomes, source))
     report = evaluation.evaluate(lumivor.Router(checkpoint, source, guard=guard), test, bootstrap=0)

@@ -114,7 +114,11 @@ def trained(tmp_path_factory: pytest.TempPathFactory) -> tuple[lumivor.Outcomes,
     outcomes = read_outcomes(DEMO / "train.parquet")
     cache = EmbeddingCache(tmp_path_factory.mktemp("cache") / "embeddings.sqlite")
     source = EmbeddingSource(cache=cache)
-    return outcomes, source, lumivor.train(outcomes, read_prices(DEMO / "prices.json"), source, n_clusters=12)
+    return (
+        outcomes,
+        source,
+        lumivor.train(outcomes, read_prices(DEMO / "prices.json"), source, lumivor.Settings(n_clusters=12)),
+    )
 
 
 def test_the_curve_is_held_out_and_its_presets_are_calibrates(

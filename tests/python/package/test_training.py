@@ -13,7 +13,7 @@ import pytest
 import lumivor
 import lumivor_core_ext as lc
 from lumivor.data import outcomes_from_frame
-from lumivor.training import cost_bias_range, default_n_clusters, error_rates
+from lumivor.estimates import DEFAULT_PRIOR_STRENGTH, cost_bias_range, default_n_clusters, error_rates
 
 DEMO = Path(__file__).resolve().parents[3] / "examples" / "data" / "llmrouter_dc"
 
@@ -117,7 +117,10 @@ PRICES = {"strong": lumivor.Price(2.0, 4.0), "cheap": lumivor.Price(0.1, 0.3)}
 def test_train_on_precomputed_embeddings_gives_the_hand_computed_checkpoint(tmp_path: Path) -> None:
     outcomes, vectors = _two_topic_outcomes()
     checkpoint = lumivor.train(
-        outcomes, PRICES, lumivor.EmbeddingSource(embeddings=vectors), n_clusters=2, prior_strength=2.0, seed=7
+        outcomes,
+        PRICES,
+        lumivor.EmbeddingSource(embeddings=vectors),
+        lumivor.Settings(n_clusters=2, prior_strength=2.0, seed=7),
     )
     assert checkpoint.embedding_model == "precomputed"
     assert (checkpoint.n_clusters, checkpoint.feature_dim, checkpoint.dtype) == (2, 4, "float32")
@@ -158,7 +161,9 @@ def test_decision_trace_is_the_engines_ranking_with_its_terms() -> None:
     assert (first.selected_model, first.alternatives, first.cluster_id) == ("b", ["a"], 0)
     # The same ranking as the engine's public route, over a trained checkpoint and its filters.
     outcomes, vectors = _two_topic_outcomes()
-    trained = lumivor.train(outcomes, PRICES, lumivor.EmbeddingSource(embeddings=vectors), n_clusters=2)
+    trained = lumivor.train(
+        outcomes, PRICES, lumivor.EmbeddingSource(embeddings=vectors), lumivor.Settings(n_clusters=2)
+    )
     router = lumivor.Router(trained)
     prepared = router.prepare(vectors)
     for bias, models in [(0.0, None), (0.3, None), (1.0, ["cheap"]), (0.7, ["strong", "cheap"])]:
@@ -185,14 +190,49 @@ def test_train_refuses_bad_arguments(change: dict, message: str) -> None:
     arguments = {"prices": PRICES, "embeddings": vectors, "n_clusters": 2, **change}
     prices, given = arguments.pop("prices"), arguments.pop("embeddings")
     with pytest.raises(lumivor.LumivorError, match=message):
-        lumivor.train(outcomes, prices, lumivor.EmbeddingSource(embeddings=given), **arguments)
+        lumivor.train(outcomes, prices, lumivor.EmbeddingSource(embeddings=given), lumivor.Settings(**arguments))
+
+
+@pytest.mark.parametrize(
+    ("fields", "message"),
+    [
+        ({"n_clusters": 0}, "number of clusters must be at least 1, got 0"),
+        ({"n_clusters": "many"}, "a whole number or 'auto', got 'many'"),
+        ({"n_clusters": 2.5}, "number of clusters must be a whole number"),
+        ({"n_clusters": True}, "number of clusters must be a whole number"),
+        ({"prior_strength": -1.0}, "prior strength must be a non-negative number"),
+        ({"prior_strength": float("nan")}, "prior strength must be a non-negative number"),
+        ({"prior_strength": float("inf")}, "prior strength must be a non-negative number"),
+        ({"dtype": "float16"}, "float32 or float64"),
+        ({"normalization": "cosine"}, "unknown normalization 'cosine'"),
+        ({"seed": -1}, r"seed must be in \[0, 4294967296\)"),
+        ({"max_iter": 0}, "max_iter must be at least 1"),
+        ({"n_init": 0}, "n_init must be at least 1"),
+    ],
+)
+def test_settings_refuse_what_training_cannot_use(fields: dict, message: str) -> None:
+    with pytest.raises(lumivor.LumivorError, match=message):
+        lumivor.Settings(**fields)
+
+
+def test_settings_resolve_the_clusters_and_the_prior() -> None:
+    settings = lumivor.Settings(n_clusters=np.int64(3), prior_strength=2)
+    assert (type(settings.n_clusters), type(settings.prior_strength), settings.prior) == (int, float, 2.0)
+    assert settings.clusters_for(3) == 3 and lumivor.Settings().clusters_for(1500) == default_n_clusters(1500)
+    assert lumivor.Settings().prior == DEFAULT_PRIOR_STRENGTH
+    with pytest.raises(lumivor.LumivorError, match="table: 2 prompts are fewer than the 3 clusters"):
+        settings.clusters_for(2, "table")
+    with pytest.raises(lumivor.LumivorError, match="chosen by cross-validation on one machine"):
+        lumivor.Settings(n_clusters="auto").clusters_for(100)
 
 
 def test_add_model_with_given_embeddings_takes_the_rows_of_its_scored_prompts() -> None:
     # 'late' is scored on p0 (group A: wrong) and p1, p3, p5 (group B: right) only; the embeddings
     # have one row per prompt of the whole table. Without shrinkage: error 1 on A, 0 on B.
     outcomes, vectors = _two_topic_outcomes()
-    checkpoint = lumivor.train(outcomes, PRICES, lumivor.EmbeddingSource(embeddings=vectors), n_clusters=2)
+    checkpoint = lumivor.train(
+        outcomes, PRICES, lumivor.EmbeddingSource(embeddings=vectors), lumivor.Settings(n_clusters=2)
+    )
     scores = {0: 0.0, 1: 1.0, 3: 1.0, 5: 1.0}
     rows = [
         (f"p{i}", f"prompt {i}", m, scores.get(i, np.nan) if m == "late" else 0.5)
@@ -210,7 +250,9 @@ def test_add_model_with_given_embeddings_takes_the_rows_of_its_scored_prompts() 
 
 def test_remove_and_reprice_edit_only_what_they_name() -> None:
     outcomes, vectors = _two_topic_outcomes()
-    checkpoint = lumivor.train(outcomes, PRICES, lumivor.EmbeddingSource(embeddings=vectors), n_clusters=2)
+    checkpoint = lumivor.train(
+        outcomes, PRICES, lumivor.EmbeddingSource(embeddings=vectors), lumivor.Settings(n_clusters=2)
+    )
     repriced = lumivor.reprice(checkpoint, "cheap", lumivor.Price(0.5, 0.7))
     assert [(m.model_id, m.cost_per_1m_input_tokens, m.cost_per_1m_output_tokens) for m in repriced.models] == [
         ("strong", 2.0, 4.0),
@@ -237,12 +279,12 @@ def test_add_model_on_real_data_matches_full_training_within_shrinkage(tmp_path:
     prices = lumivor.read_prices(DEMO / "prices.json")
     source = lumivor.EmbeddingSource(cache=lumivor.EmbeddingCache(tmp_path / "cache.sqlite"))
     new = "llama-3.1-8b-instruct"
-    full = lumivor.train(outcomes, prices, source, n_clusters=8)
+    full = lumivor.train(outcomes, prices, source, lumivor.Settings(n_clusters=8))
     assert full.embedding_model == lumivor.DEFAULT_EMBEDDER
 
     frame = pd.read_parquet(DEMO / "train.parquet")
     without = outcomes_from_frame(frame[frame["model"] != new], "without")
-    base = lumivor.train(without, prices, source, n_clusters=8)
+    base = lumivor.train(without, prices, source, lumivor.Settings(n_clusters=8))
     np.testing.assert_array_equal(base.cluster_centers, full.cluster_centers)
     truth = np.array({m.model_id: m for m in full.models}[new].error_rates)
 
@@ -266,7 +308,7 @@ def test_add_model_on_real_data_matches_full_training_within_shrinkage(tmp_path:
 def test_trained_checkpoints_pass_the_engines_validation(tmp_path: Path) -> None:
     outcomes, vectors = _two_topic_outcomes()
     checkpoint = lumivor.train(
-        outcomes, PRICES, lumivor.EmbeddingSource(embeddings=vectors), n_clusters=2, dtype="float64"
+        outcomes, PRICES, lumivor.EmbeddingSource(embeddings=vectors), lumivor.Settings(n_clusters=2, dtype="float64")
     )
     lumivor.save_checkpoint(checkpoint, tmp_path / "c.json")
     again = lc.load_checkpoint(str(tmp_path / "c.json"))
@@ -313,7 +355,9 @@ def test_edits_in_memory_equal_edits_of_the_document_field_by_field(
     native: Callable[[lc.LumivorCheckpoint], lc.LumivorCheckpoint], by_document: Callable[[dict], None], dtype: str
 ) -> None:
     outcomes, vectors = _two_topic_outcomes()
-    checkpoint = lumivor.train(outcomes, PRICES, lumivor.EmbeddingSource(embeddings=vectors), n_clusters=2, dtype=dtype)
+    checkpoint = lumivor.train(
+        outcomes, PRICES, lumivor.EmbeddingSource(embeddings=vectors), lumivor.Settings(n_clusters=2, dtype=dtype)
+    )
     before = checkpoint.to_msgpack_bytes()
     edited, expected = native(checkpoint), _edit_document(checkpoint, by_document)
     assert json.loads(edited.to_json_string()) == json.loads(expected.to_json_string())

@@ -58,14 +58,14 @@ def _outcomes() -> lumivor.Outcomes:
 def checkpoint_path(tmp_path_factory: pytest.TempPathFactory) -> Path:
     """The trained checkpoint, with the distance profile of its training prompts beside it."""
     path = tmp_path_factory.mktemp("serve") / "router.json"
-    checkpoint = lumivor.train(_outcomes(), PRICES, n_clusters=2, seed=0)
+    checkpoint = lumivor.train(_outcomes(), PRICES, settings=lumivor.Settings(n_clusters=2, seed=0))
     lumivor.save_checkpoint(checkpoint, path)
     router = lumivor.Router.from_checkpoint(path)
     decisions = router.decisions(router.vectors(MATH + COOKING), [0.5])
     quantiles = ood.distance_quantiles(
         checkpoint, [d.cluster_id for d in decisions], [d.cluster_distance for d in decisions]
     )
-    ood.save_distance_quantiles(path, quantiles)
+    lumivor.Profile(distance_quantiles=quantiles).save(path)
     return path
 
 

@@ -12,7 +12,6 @@ import pytest
 
 import lumivor
 from conftest import COOKING
-from lumivor.budget import save_output_lengths
 from servers import FakeUpstream, ServerThread
 
 Serve = Callable[..., ServerThread]
@@ -70,7 +69,7 @@ def with_lengths(checkpoint_path: Path, tmp_path: Path) -> Path:
     """A copy of the checkpoint whose models write 1,000 tokens an answer."""
     copy = tmp_path / "lengths.json"
     copy.write_bytes(checkpoint_path.read_bytes())
-    save_output_lengths(copy, {"alpha": 1000, "beta": 1000, "gamma": 1000})
+    lumivor.Profile(output_tokens={"alpha": 1000, "beta": 1000, "gamma": 1000}).save(copy)
     return copy
 
 

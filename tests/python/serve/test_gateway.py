@@ -16,7 +16,7 @@ import openai
 import pytest
 
 import lumivor
-from lumivor.presets import save_presets
+from lumivor.profile import save_presets
 from lumivor.serve.app import create_app
 from lumivor.serve.gateway import load_gateway
 from lumivor.serve.options import GatewayOptions, ServeOptions
@@ -325,7 +325,7 @@ def everything_far(checkpoint_path: Any, tmp_path: Any) -> Any:
     copy.write_bytes(checkpoint_path.read_bytes())
     checkpoint = lumivor.load_checkpoint(copy)
     n = checkpoint.n_clusters
-    lumivor.ood.save_distance_quantiles(copy, lumivor.ood.distance_quantiles(checkpoint, list(range(n)), [0.0] * n))
+    lumivor.Profile(distance_quantiles=lumivor.ood.distance_quantiles(checkpoint, list(range(n)), [0.0] * n)).save(copy)
     return copy
 
 

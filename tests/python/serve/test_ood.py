@@ -12,7 +12,7 @@ import pytest
 import lumivor
 import lumivor_core_ext as lc
 from lumivor import ood
-from lumivor.profile import profile_path, update_profile
+from lumivor.profile import Profile, profile_path
 
 
 @pytest.fixture
@@ -49,33 +49,35 @@ def test_bad_input(
         ood.distance_quantiles(checkpoint[1].checkpoint, ids, distances, quantiles)
 
 
-def test_the_profile_file_round_trips_and_keeps_other_sections(checkpoint: tuple[Path, lumivor.Router]) -> None:
+def test_the_quantiles_round_trip_through_the_profile_and_guard_the_router(
+    checkpoint: tuple[Path, lumivor.Router],
+) -> None:
     path, router = checkpoint
-    assert ood.load_distance_quantiles(path, router.checkpoint) is None  # no sidecar: no guard
-    update_profile(path, output_lengths={"alpha": 120})
+    assert router.guard is None and Profile.load(path).quantiles_for(router.checkpoint) is None  # no profile
     profile = ood.distance_quantiles(router.checkpoint, [0, 0, 1], [0.5, 0.7, 0.2])
-    written = ood.save_distance_quantiles(path, profile)
-    assert written == path.with_name("router.json.profile.json")
-    document = json.loads(written.read_text())
-    assert document["version"] == 1 and document["output_lengths"] == {"alpha": 120}
-    assert sorted(p.name for p in path.parent.iterdir()) == ["router.json", "router.json.profile.json"]
-    loaded = ood.load_distance_quantiles(path, router.checkpoint)
+    Profile(distance_quantiles=profile).save(path)
+    loaded = Profile.load(path).quantiles_for(router.checkpoint)
     assert loaded is not None and loaded.quantiles == ood.DEFAULT_QUANTILES
     np.testing.assert_array_equal(loaded.values, profile.values)
     assert loaded.counts == (2, 1) and loaded.centres_sha256 == profile.centres_sha256
+    guard = lumivor.Router.from_checkpoint(path).guard
+    assert guard is not None and guard.flag(0, 0.71) and not guard.flag(0, 0.69)
 
 
 def test_a_profile_of_other_centres_is_refused(checkpoint: tuple[Path, lumivor.Router], tmp_path: Path) -> None:
     path, router = checkpoint
-    ood.save_distance_quantiles(path, ood.distance_quantiles(router.checkpoint, [0, 1], [0.5, 0.5]))
+    Profile(distance_quantiles=ood.distance_quantiles(router.checkpoint, [0, 1], [0.5, 0.5])).save(path)
     document = json.loads(router.checkpoint.to_json_string())
     document["cluster_centers"][0][0] += 0.5
     moved = lc.LumivorCheckpoint.from_json_string(json.dumps(document))
     with pytest.raises(lumivor.LumivorError, match="measured on other cluster centres"):
-        ood.load_distance_quantiles(path, moved)
+        Profile.load(path).quantiles_for(moved)
+    lumivor.save_checkpoint(moved, path)
+    with pytest.raises(lumivor.LumivorError, match="router.json.profile.json: measured on other cluster centres"):
+        lumivor.Router.from_checkpoint(path)
     # Other prices, the same centres: the profile still holds.
     repriced = lumivor.reprice(router.checkpoint, "alpha", lumivor.Price(1.0, 1.0))
-    assert ood.load_distance_quantiles(path, repriced) is not None
+    assert Profile.load(path).quantiles_for(repriced) is not None
 
 
 @pytest.mark.parametrize(
@@ -90,7 +92,7 @@ def test_broken_profiles(checkpoint: tuple[Path, lumivor.Router], text: str, mes
     path, router = checkpoint
     profile_path(path).write_text(text)
     with pytest.raises(lumivor.LumivorError, match=message):
-        ood.load_distance_quantiles(path, router.checkpoint)
+        lumivor.Router.from_checkpoint(path)
 
 
 def test_the_guard_flags_beyond_the_chosen_quantile(checkpoint: tuple[Path, lumivor.Router]) -> None:
