@@ -142,6 +142,12 @@ def check_budget(budget: float) -> float:
     return float(budget)
 
 
+def check_budget_or_biases(budget: float | None, biases: Sequence[object]) -> None:
+    """Refuse a budget given with cost biases: a budget chooses the bias itself."""
+    if budget is not None and biases:
+        raise LumivorError("give either a budget or cost biases, not both")
+
+
 def choose_bias(router: Router, sums: ClusterCosts, budget: float, models: Sequence[str] | None = None) -> BudgetChoice:
     """The smallest cost bias whose expected total cost is within `budget` (USD), found by bisection."""
     budget = check_budget(budget)

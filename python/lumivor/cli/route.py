@@ -8,7 +8,7 @@ from typing import Any
 
 import click
 
-from ..budget import bias_for_budget
+from ..budget import bias_for_budget, check_budget_or_biases
 from ..data import read_prompts
 from ..errors import LumivorError
 from ..outputs import write_files, write_stdout
@@ -93,8 +93,7 @@ def route_command(
 
     With --ray, PROMPTS is Parquet and -o a folder of Parquet files: every input column, then the
     fields of the JSON lines (`prompt_id` only where the input has it)."""
-    if budget is not None and cost_biases:
-        raise LumivorError("give either --budget or --cost-bias, not both")
+    check_budget_or_biases(budget, cost_biases)
     if use_ray or ray_address:
         if embeddings_file is not None or embed_url is not None or trust_remote_code or output_format != "jsonl":
             raise LumivorError("with --ray, give embeddings with --embeddings-column; output is Parquet")

@@ -74,9 +74,8 @@ def route_dataset(
     path = checkpoint_path(checkpoint)
     router = Router.from_checkpoint(path)
     given = [b for b in ([cost_bias] if cost_bias is not None else []) + list(biases or [])]
+    budgets.check_budget_or_biases(budget, given)
     if budget is not None:
-        if given:
-            raise LumivorError("give either a budget or cost biases, not both")
         choice = budget_dataset(
             ds,
             path,
