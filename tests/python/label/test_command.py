@@ -17,7 +17,7 @@ from lumivor.cli import main
 from lumivor.labelling.inputs import read_prompt_log
 from lumivor.labelling.run import store_path
 
-from conftest import KEY, KEY_ENV, Files, FakeUpstream
+from fakes import KEY, KEY_ENV, Files, FakeUpstream
 
 ROOT = Path(__file__).resolve().parents[3]
 

@@ -15,7 +15,7 @@ from lumivor.labelling import run, runner
 from lumivor.labelling.cost import most_input_tokens, usd
 from lumivor.labelling.table import COLUMNS
 
-from conftest import KEY, Files, FakeUpstream
+from fakes import KEY, Files, FakeUpstream
 
 PRICE = lumivor.Price(1.0, 2.0)
 

@@ -22,7 +22,7 @@ from lumivor.budget import (
 )
 from lumivor.cli import main
 from lumivor.data import outcomes_from_frame
-from lumivor.embedding_source import EmbeddingSource
+from lumivor.embedders import EmbeddingSource
 from lumivor.profile import Profile
 from lumivor.routing import Router
 
