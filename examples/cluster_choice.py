@@ -26,7 +26,7 @@ import real_data
 
 import lumivor
 from lumivor.data import Outcomes, outcomes_from_frame, parse_prices
-from lumivor.embedders import EmbeddingCache, default_cache_dir
+from lumivor.embedders import EmbeddingCache
 from lumivor.model_selection import train_selected
 
 SETS = ("mmlu_pro", "llmrouter_dc", "simple_evals_ru")
@@ -117,7 +117,7 @@ def main() -> None:
     parser.add_argument("--seeds", default="0", help="comma-separated seeds of the held-out draws (not llmrouter_dc)")
     parser.add_argument("--json", type=Path, default=None, help="also write every figure and choice here")
     args = parser.parse_args()
-    embeddings = lumivor.EmbeddingSource(cache=EmbeddingCache(default_cache_dir() / "embeddings.sqlite"))
+    embeddings = lumivor.EmbeddingSource(cache=EmbeddingCache.in_folder())
     results = []
     for name in args.sets.split(","):
         frame, price_table = real_data.SETS[name](args.source / name)

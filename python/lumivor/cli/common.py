@@ -14,7 +14,7 @@ import click
 import numpy as np
 
 from ..data import Price, parse_prices
-from ..embedders import EmbeddingCache, EmbeddingSource, default_cache_dir
+from ..embedders import EmbeddingCache, EmbeddingSource
 from ..errors import EmbeddingsRequired, LumivorError, RemoteCodeNotAllowed, shown
 from ..estimates import (
     AUTO,
@@ -73,7 +73,7 @@ def fail_cleanly(command: F) -> F:
 def embedding_cache(no_cache: bool, cache_dir: Path | None) -> EmbeddingCache | None:
     if no_cache:
         return None
-    return EmbeddingCache((cache_dir or default_cache_dir()) / "embeddings.sqlite")
+    return EmbeddingCache.in_folder(cache_dir)
 
 
 @contextlib.contextmanager

@@ -72,8 +72,9 @@ class EmbeddingCache:
         self.path = Path(self.path)
 
     @classmethod
-    def default(cls) -> EmbeddingCache:
-        return cls(default_cache_dir() / "embeddings.sqlite")
+    def in_folder(cls, folder: str | Path | None = None) -> EmbeddingCache:
+        """The cache file of a folder, by default `default_cache_dir()`."""
+        return cls(Path(folder or default_cache_dir()) / "embeddings.sqlite")
 
     def _db(self) -> sqlite3.Connection:
         if self._connection is None:
