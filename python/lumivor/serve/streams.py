@@ -17,7 +17,7 @@ import aiohttp
 from starlette.responses import StreamingResponse
 
 from .exchange import CLIENT_LEFT, Exchange
-from .upstreams import Answer
+from .upstreams import Answer, usage_of
 
 T = TypeVar("T")
 # What ends a complete stream: [DONE] for chat and completions, a final event for responses.
@@ -63,10 +63,11 @@ async def relay_events(
     ends: tuple[bytes, ...],
     limit: int,
     failed: Callable[[str], None],
+    used: Callable[[tuple[int, int]], object],
 ) -> AsyncIterator[bytes]:
     """The answer's complete events as they arrive; a failure after the first byte, an event
     past `limit` bytes, or an end without one of `ends`, ends them with an error event (and is
-    recorded, and reported to `failed` with the model)."""
+    recorded, and reported to `failed` with the model). The usage an event reports goes to `used`."""
     pending = bytearray()
     done = False
     failure = None
@@ -84,11 +85,15 @@ async def relay_events(
                 events = bytes(pending[:end])
                 done = done or any(marker in events for marker in ends)
                 del pending[:end]
+                if b'_tokens"' in events:  # a usage, most likely: only then are events parsed
+                    _report_usage(events, used)
                 yield events
             scanned = max(len(pending) - 3, 0)
         else:
             if pending:  # a last event without its blank line
                 done = done or any(marker in pending for marker in ends)
+                if b'_tokens"' in pending:
+                    _report_usage(bytes(pending), used)
                 yield bytes(pending)
             if not done:
                 failure = f"the upstream ended the stream before {ends[0].decode().strip(chr(34))}"
@@ -98,6 +103,23 @@ async def relay_events(
         record["stream_error"] = failure
         failed(answer.model)
         yield sse_error(f"{failure}; the answer is incomplete")
+
+
+def _report_usage(events: bytes, used: Callable[[tuple[int, int]], object]) -> None:
+    """Pass on the usage of the events' data: a chat or completion chunk's, or a final response's."""
+    for line in events.splitlines():
+        if not line.startswith(b"data:"):
+            continue
+        try:
+            document = json.loads(line[5:])
+        except (ValueError, RecursionError):
+            continue
+        if not isinstance(document, dict):
+            continue
+        inner = document.get("response")
+        usage = usage_of(document) or (usage_of(inner) if isinstance(inner, dict) else None)
+        if usage is not None:
+            used(usage)
 
 
 class Relay(StreamingResponse):
