@@ -22,6 +22,10 @@ The fake upstream behaves by the model name the gateway sends it (the upstream's
     headers   answers with rate-limit headers and a request id of its own
     busy429-N 429 with Retry-After: N and a body naming N
 
+Streamed chat answers end with a usage chunk (5 tokens in, 7 out) when asked for one
+(`stream_options.include_usage`); answers that are not streamed report 1 in, 3 out, and
+responses 10 in, 20 out.
+
 Any name ending in a behaviour behaves so (e.g. "alpha-ok"). Every request is recorded.
 """
 
@@ -221,6 +225,10 @@ class FakeUpstream:
                     if name.endswith("drop") and word == "from ":
                         raise ConnectionError("dropped midway")
                 yield _chunk(name, "", "stop")
+                if (body.get("stream_options") or {}).get("include_usage"):
+                    usage = {"id": "chatcmpl-fake", "object": "chat.completion.chunk", "created": 0, "model": name,
+                             "choices": [], "usage": {"prompt_tokens": 5, "completion_tokens": 7, "total_tokens": 12}}  # fmt: skip
+                    yield f"data: {json.dumps(usage)}\n\n".encode()
                 if not name.endswith("nodone"):
                     yield b"data: [DONE]\n\n"
 
