@@ -298,14 +298,14 @@ class Service:
     @contextlib.asynccontextmanager
     async def lifespan(self, app: Starlette) -> AsyncIterator[None]:
         self.reloads.attach(self.metrics, self.log)
+        if self.options.store is not None:  # a store that cannot be opened stops the start
+            self.decision_log = await asyncio.to_thread(DecisionLog.open, self.options, self.metrics)
+            self.decisions.decided = self.decision_log.decided
         await self.upstreams.start()
         if self.gateway is None:
             self.gateway = await asyncio.to_thread(load_gateway, self.options.gateway)
             for warning in self.gateway.warnings:
                 self.log.warning(json.dumps({"event": "start", "warning": warning}))
-        if self.options.store is not None:
-            self.decision_log = await asyncio.to_thread(DecisionLog.open, self.options, self.metrics)
-            self.decisions.decided = self.decision_log.decided
         loop = asyncio.get_running_loop()
         if self.options.reload_on_sighup:
             loop.add_signal_handler(signal.SIGHUP, self._reload_soon)
