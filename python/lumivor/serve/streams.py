@@ -67,11 +67,13 @@ async def relay_events(
 ) -> AsyncIterator[bytes]:
     """The answer's complete events as they arrive; a failure after the first byte, an event
     past `limit` bytes, or an end without one of `ends`, ends them with an error event (and is
-    recorded, and reported to `failed` with the model). The usage an event reports goes to `used`."""
+    recorded, and reported to `failed` with the model). The usage the events report goes to
+    `used` once the stream ends: the last one, as some upstreams report a running total."""
     pending = bytearray()
     done = False
     failure = None
     scanned = 0  # where the search for an event's end resumes: each byte is searched once
+    usage = None
     try:
         async for chunk in answer.chunks():
             pending += chunk
@@ -86,27 +88,30 @@ async def relay_events(
                 done = done or any(marker in events for marker in ends)
                 del pending[:end]
                 if b'_tokens"' in events:  # a usage, most likely: only then are events parsed
-                    _report_usage(events, used)
+                    usage = _usage(events) or usage
                 yield events
             scanned = max(len(pending) - 3, 0)
         else:
             if pending:  # a last event without its blank line
                 done = done or any(marker in pending for marker in ends)
                 if b'_tokens"' in pending:
-                    _report_usage(bytes(pending), used)
+                    usage = _usage(bytes(pending)) or usage
                 yield bytes(pending)
             if not done:
                 failure = f"the upstream ended the stream before {ends[0].decode().strip(chr(34))}"
     except (aiohttp.ClientError, TimeoutError) as error:
         failure = f"the upstream stream failed: {type(error).__name__}"
+    if usage is not None:
+        used(usage)
     if failure is not None:
         record["stream_error"] = failure
         failed(answer.model)
         yield sse_error(f"{failure}; the answer is incomplete")
 
 
-def _report_usage(events: bytes, used: Callable[[tuple[int, int]], object]) -> None:
-    """Pass on the usage of the events' data: a chat or completion chunk's, or a final response's."""
+def _usage(events: bytes) -> tuple[int, int] | None:
+    """The last usage the events' data report: a chat or completion chunk's, or a final response's."""
+    found = None
     for line in events.splitlines():
         if not line.startswith(b"data:"):
             continue
@@ -117,9 +122,8 @@ def _report_usage(events: bytes, used: Callable[[tuple[int, int]], object]) -> N
         if not isinstance(document, dict):
             continue
         inner = document.get("response")
-        usage = usage_of(document) or (usage_of(inner) if isinstance(inner, dict) else None)
-        if usage is not None:
-            used(usage)
+        found = usage_of(document) or (usage_of(inner) if isinstance(inner, dict) else None) or found
+    return found
 
 
 class Relay(StreamingResponse):

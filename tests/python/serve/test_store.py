@@ -260,8 +260,8 @@ def test_a_store_that_cannot_be_opened_stops_the_start(tmp_path: Path, checkpoin
     assert "--store" in result.output and "folder that exists" in result.output
 
 
-def test_spend_is_usage_at_the_prices(serve: Serve, router: lumivor.Router) -> None:
-    gateway = serve(baseline_model="alpha")
+def test_spend_is_usage_at_the_prices(serve: Serve) -> None:
+    gateway = serve({"alpha": "ok", "beta": "ok", "gamma": "running"}, baseline_model="alpha")
     openai_client = client(gateway)
     openai_client.chat.completions.create(model="gamma", messages=CHAT)  # 1 in, 3 out
     stream = openai_client.chat.completions.create(
@@ -270,10 +270,12 @@ def test_spend_is_usage_at_the_prices(serve: Serve, router: lumivor.Router) -> N
     assert [chunk.usage for chunk in stream][-1] is not None
     openai_client.responses.create(model="beta", input=PROMPT)  # 10 in, 20 out
     openai_client.chat.completions.create(model="beta", messages=CHAT, stream=True)  # no usage: not counted
+    list(openai_client.chat.completions.create(model="gamma", messages=CHAT, stream=True))  # running: its last, 5 and 3
     spend_beta = price("beta", 5, 7) + price("beta", 10, 20)
-    assert metric(gateway, 'lumivor_spend_usd_total{model="gamma"}') == pytest.approx(price("gamma", 1, 3))
+    spend_gamma = price("gamma", 1, 3) + price("gamma", 5, 3)
+    assert metric(gateway, 'lumivor_spend_usd_total{model="gamma"}') == pytest.approx(spend_gamma)
     assert metric(gateway, 'lumivor_spend_usd_total{model="beta"}') == pytest.approx(spend_beta)
-    baseline = price("alpha", 1, 3) + price("alpha", 5, 7) + price("alpha", 10, 20)
+    baseline = price("alpha", 1, 3) + price("alpha", 5, 7) + price("alpha", 10, 20) + price("alpha", 5, 3)
     assert metric(gateway, "lumivor_baseline_spend_usd_total") == pytest.approx(baseline)
 
 
