@@ -261,7 +261,7 @@ def test_a_store_that_cannot_be_opened_stops_the_start(tmp_path: Path, checkpoin
 
 
 def test_spend_is_usage_at_the_prices(serve: Serve) -> None:
-    gateway = serve({"alpha": "ok", "beta": "ok", "gamma": "running"}, baseline_model="alpha")
+    gateway = serve({"beta": "ok", "gamma": "running"}, baseline_model="alpha")  # the baseline needs no upstream
     openai_client = client(gateway)
     openai_client.chat.completions.create(model="gamma", messages=CHAT)  # 1 in, 3 out
     stream = openai_client.chat.completions.create(
