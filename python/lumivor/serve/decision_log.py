@@ -16,7 +16,16 @@ from typing import Any
 from starlette.responses import JSONResponse, Response
 
 from ..errors import LumivorError
-from ..store import DecisionRecord, DecisionWriter, Store, StoreError, UnknownRequest, half_precision, record_feedback
+from ..store import (
+    DecisionRecord,
+    DecisionWriter,
+    Store,
+    StoreError,
+    StoreVersionError,
+    UnknownRequest,
+    half_precision,
+    record_feedback,
+)
 from .decisions import Decided
 from .exchange import CLIENT_LEFT, Exchange, Problem
 from .metrics import Metrics
@@ -32,6 +41,8 @@ def open_store(target: str) -> Store:
     """The store the gateway logs to, opened (and brought to this version); a `LumivorError` says what to do."""
     try:
         return Store(target)
+    except StoreVersionError:  # its message says what to do: upgrade lumivor
+        raise
     except StoreError as error:
         raise LumivorError(
             f"--store: cannot open the decision store: {error}; give an SQLite file in a folder that exists, "
