@@ -115,7 +115,17 @@ def access_log_sample(setting: str) -> float:
     show_default=True,
     help="Requests in flight per worker (429 with Retry-After beyond).",
 )
-@click.option("--log-prompts", is_flag=True, help="Put the routed text in the request log.")
+@click.option(
+    "--store",
+    default=None,
+    metavar="FILE|URL",
+    help="Log every routed request's decision and outcome to this store (an SQLite file, or a postgresql:// URL) "
+    "and take feedback at POST /v1/feedback.",
+)
+@click.option(
+    "--no-log-embeddings", is_flag=True, help="Leave the prompts' embeddings out of the decision log (--store)."
+)
+@click.option("--log-prompts", is_flag=True, help="Put the routed text in the request log and the decision log.")
 @click.option(
     "--sticky",
     is_flag=True,
@@ -179,6 +189,8 @@ def serve_command(
     access_log: str,
     sticky: bool,
     sticky_ttl: float,
+    store: str | None,
+    no_log_embeddings: bool,
 ) -> None:
     """Serve an OpenAI-compatible gateway that routes each request with CHECKPOINT and falls back down the ranking.
 
@@ -187,6 +199,7 @@ def serve_command(
     through. SIGHUP or POST /admin/reload (token in $LUMIVOR_ADMIN_TOKEN) reloads both files.
     """
     try:  # the serve extra's packages load when the command runs: the rest of the command line needs none
+        from ..serve.decision_log import open_store
         from ..serve.gateway import load_gateway
         from ..serve.processes import run
     except ImportError as error:
@@ -207,9 +220,13 @@ def serve_command(
             access_log_sample=access_log_sample(access_log),
             sticky=sticky,
             sticky_ttl=sticky_ttl,
+            store=store,
+            log_embeddings=not no_log_embeddings,
         )
         # Everything is checked here, before any worker starts, so that a fault is one clear error.
         gateway = load_gateway(gateway_options)
+        if store is not None:  # each worker opens it again at its start
+            open_store(store).close()
     for warning in gateway.warnings:
         click.echo(f"warning: {warning}", err=True)
     with command_errors(SERVE_REMEDIES):

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import asyncio
 import contextlib
+import functools
 import json
 import logging
 import os
@@ -20,6 +21,7 @@ from starlette.routing import Route
 
 from .admission import admit, authorized, read_body
 from .config import Upstream
+from .decision_log import DecisionLog, no_store
 from .decisions import Decided, Decisions
 from .exchange import CLIENT_LEFT, AccessLog, Exchange, Problem
 from .gateway import ROUTED_MODEL, Gateway, header_value, load_gateway
@@ -49,6 +51,7 @@ class Service:
         self.reloads = Reloads(options, self._swap)
         self.sessions = Sessions(options.sticky_ttl) if options.sticky else None
         self.decisions = Decisions(self.metrics, self.upstreams.cooldowns, self.sessions, options.log_prompts)
+        self.decision_log: DecisionLog | None = None  # with --store, opened at start-up
         self._tasks: set[asyncio.Task[Any]] = set()
 
     # -- a request's scope ------------------------------------------------------------------
@@ -145,7 +148,7 @@ class Service:
                     headers["x-lumivor-expected-cost"] = f"{choice.expected_costs[model]:.6g}"
                 if decided.session is not None and self.sessions is not None and outcome.status < 400:
                     self.sessions.keep(decided.session, model, choice.route.cost_bias)
-            cost = gateway.cost(model, outcome.usage)
+            cost = self._used(exchange, gateway, model, outcome.usage)
             if cost is not None:
                 headers["x-lumivor-cost"] = f"{cost:.6g}"
                 record["cost"] = cost
@@ -153,7 +156,8 @@ class Service:
                 first = outcome.first if outcome.status < 400 else gateway.mask(outcome.first)
                 return Response(first, outcome.status, headers, media_type=outcome.content_type)
             ends = RESPONSES_ENDS if path == "responses" else CHAT_ENDS
-            events = relay_events(outcome, record, ends, self.options.max_answer_size, self._stream_failed)
+            used = functools.partial(self._used, exchange, gateway, model)
+            events = relay_events(outcome, record, ends, self.options.max_answer_size, self._stream_failed, used)
             return Relay(events, outcome, exchange, headers)
         headers["x-lumivor-attempts"] = str(len(attempts))
         return self._all_failed(gateway, failures, headers)
@@ -176,6 +180,18 @@ class Service:
         )
         problem.extra["attempts"] = attempts
         raise problem
+
+    def _used(self, exchange: Exchange, gateway: Gateway, model: str, usage: tuple[int, int] | None) -> float | None:
+        """Count an answer's usage in the spend metrics; its cost at the model's prices (None without usage)."""
+        if usage is None:
+            return None
+        exchange.usage = usage
+        cost = gateway.price(model, usage)
+        self.metrics.child(self.metrics.spend, model).inc(cost)
+        baseline = gateway.config.baseline_model
+        if baseline is not None:
+            self.metrics.baseline_spend.inc(gateway.price(baseline, usage))
+        return cost
 
     def _stream_failed(self, model: str) -> None:
         self.metrics.child(self.metrics.stream_errors, model).inc()
@@ -218,6 +234,13 @@ class Service:
         body = outcome.first if outcome.status < 400 else gateway.mask(outcome.first)
         return Response(body, outcome.status, {**exchange.headers, **outcome.headers}, media_type=outcome.content_type)
 
+    async def feedback(self, request: Request, exchange: Exchange) -> Response:
+        """POST /v1/feedback: a score on a logged request's answer (with --store)."""
+        payload = await read_body(request, self.options)
+        if self.decision_log is None:
+            raise no_store()
+        return await self.decision_log.feedback(payload)
+
     async def models(self, request: Request, exchange: Exchange) -> Response:
         """GET /v1/models: the routed names and each upstream model."""
         gateway = self._gateway()
@@ -245,6 +268,8 @@ class Service:
         return JSONResponse(body, 200 if gateway is not None else 503)
 
     async def metrics_endpoint(self, request: Request) -> Response:
+        if self.decision_log is not None:
+            self.decision_log.count()
         return Response(self.metrics.exposition(), media_type="text/plain; version=0.0.4; charset=utf-8")
 
     async def admin_reload(self, request: Request) -> Response:
@@ -273,6 +298,9 @@ class Service:
     @contextlib.asynccontextmanager
     async def lifespan(self, app: Starlette) -> AsyncIterator[None]:
         self.reloads.attach(self.metrics, self.log)
+        if self.options.store is not None:  # a store that cannot be opened stops the start
+            self.decision_log = await asyncio.to_thread(DecisionLog.open, self.options, self.metrics)
+            self.decisions.decided = self.decision_log.decided
         await self.upstreams.start()
         if self.gateway is None:
             self.gateway = await asyncio.to_thread(load_gateway, self.options.gateway)
@@ -289,6 +317,9 @@ class Service:
             if self.options.reload_on_sighup:
                 loop.remove_signal_handler(signal.SIGHUP)
             await self.upstreams.close()
+            if self.decision_log is not None:
+                self.decisions.decided = None
+                await asyncio.to_thread(self.decision_log.close)
 
 
 def _loop_time(deadline: float) -> float:
@@ -331,6 +362,7 @@ def create_app(options: ServeOptions, gateway: Gateway | None = None) -> Starlet
         *(Route(f"/v1/{path}", service.endpoint(path, service.forward), methods=["POST"]) for path in ENDPOINTS),
         Route("/v1/route", service.endpoint("route", service.route), methods=["POST"]),
         Route("/v1/embeddings", service.endpoint("embeddings", service.embeddings), methods=["POST"]),
+        Route("/v1/feedback", service.endpoint("feedback", service.feedback), methods=["POST"]),
         Route("/v1/models", service.endpoint("models", service.models), methods=["GET"]),
         Route("/healthz", service.healthz, methods=["GET"]),
         Route("/readyz", service.readyz, methods=["GET"]),

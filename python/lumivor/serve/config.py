@@ -10,6 +10,7 @@ A YAML (or JSON) file:
     presets: {quality: 0.0, thrifty: 0.01}
     ood_model: gpt-4o
     embeddings: {base_url: "https://llm.example.com/v1", api_key_env: LLM_KEY}
+    baseline_model: gpt-4o
 
 Keys never sit in the file: `api_key_env` names the environment variable that holds one.
 Errors name the file and the line.
@@ -20,6 +21,8 @@ reads after that: an answer that keeps coming is never cut. A request's `deadlin
 time until an answer begins, fallbacks included; `fallback_on_timeout: false` answers 504 at the
 first timeout instead of asking the next model (a slow model may still be working, and paid).
 An upstream that declares no `capabilities` or `context_window` is taken to have them all.
+`baseline_model` (a checkpoint model, with or without an upstream) prices every answer's usage
+as if that model had given it: the spend routing is compared with.
 """
 
 from __future__ import annotations
@@ -43,7 +46,7 @@ DEFAULT_CONNECT_TIMEOUT = 10.0
 DEFAULT_READ_TIMEOUT = 120.0
 TOP_KEYS = (
     "upstreams", "default_cost_bias", "presets", "ood_model", "max_cost", "deadline", "fallback_on_timeout",
-    "embeddings",
+    "embeddings", "baseline_model",
 )  # fmt: skip
 UPSTREAM_KEYS = (
     "base_url", "model", "api_key_env", "timeout", "connect_timeout", "read_timeout", "max_concurrency",
@@ -84,6 +87,7 @@ class ServeConfig:
     deadline: float | None = None
     fallback_on_timeout: bool = True
     embeddings: Upstream | None = None
+    baseline_model: str | None = None
 
 
 def _lines(node: yaml.Node, path: tuple[str, ...], out: dict[tuple[str, ...], int]) -> None:
@@ -261,8 +265,26 @@ def load_config(
     embeddings = None
     if "embeddings" in top:
         embeddings = read.upstream("", top["embeddings"], ("embeddings",), EMBEDDINGS_KEYS, environ)
+    baseline_model = top.get("baseline_model")
+    if baseline_model is not None:
+        baseline_model = read.text(baseline_model, ("baseline_model",), "baseline_model")
+        if baseline_model not in checkpoint_models:
+            raise read.fail(
+                ("baseline_model",),
+                f"baseline_model '{baseline_model}' is not in the checkpoint; it has: {', '.join(checkpoint_models)}",
+            )
     left_out = [m for m in checkpoint_models if m not in upstreams]
     warnings = (f"{source}: no upstream for {', '.join(left_out)}; left out of routing",) if left_out else ()
     return ServeConfig(
-        source, upstreams, bias, presets, ood_model, warnings, max_cost, deadline, fallback_on_timeout, embeddings
+        source,
+        upstreams,
+        bias,
+        presets,
+        ood_model,
+        warnings,
+        max_cost,
+        deadline,
+        fallback_on_timeout,
+        embeddings,
+        baseline_model,
     )

@@ -4,7 +4,7 @@ what it needs, read into the models to try in order, with the decision in its he
 from __future__ import annotations
 
 import asyncio
-from collections.abc import Mapping
+from collections.abc import Callable, Mapping
 from dataclasses import dataclass
 from typing import Any
 
@@ -37,6 +37,8 @@ class Decisions:
         self, metrics: Metrics, cooldowns: Cooldowns, sessions: Sessions | None, log_prompts: bool = False
     ) -> None:
         self.metrics, self.cooldowns, self.sessions, self.log_prompts = metrics, cooldowns, sessions, log_prompts
+        # Told of every routed request once decided (the decision log); None costs nothing.
+        self.decided: Callable[[Exchange, Decided], None] | None = None
 
     async def decide(
         self,
@@ -85,7 +87,10 @@ class Decisions:
         )
         if choice.sticky:
             exchange.record["sticky"] = True
-        return Decided(gateway, payload, choice.ranking, choice, session)
+        decided = Decided(gateway, payload, choice.ranking, choice, session)
+        if self.decided is not None:
+            self.decided(exchange, decided)
+        return decided
 
     async def _choose(
         self, gateway: Gateway, text: str, target: Target, needs: Needs, sticky: str | None, trace: bool

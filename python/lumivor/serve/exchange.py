@@ -72,13 +72,16 @@ class AccessLog:
 class Exchange:
     """One request in flight: counted from its start, finished once."""
 
-    __slots__ = ("record", "headers", "_started", "_metrics", "_log", "_done", "_release")
+    __slots__ = ("record", "headers", "usage", "finished", "_started", "_metrics", "_log", "_done", "_release")
 
     def __init__(
         self, endpoint: str, given_id: str | None, metrics: Metrics, log: AccessLog, release: Callable[[], None]
     ) -> None:
         self.record: dict[str, Any] = {"id": request_id(given_id), "endpoint": endpoint}
         self.headers: dict[str, str] = {"x-request-id": self.record["id"]}
+        self.usage: tuple[int, int] | None = None  # the answer's (input, output) tokens, when it says
+        # Called once the request is finished, with its status and time in `record`: the decision log's hook.
+        self.finished: Callable[[Exchange], None] | None = None
         self._started = time.perf_counter()
         self._metrics, self._log, self._release = metrics, log, release
         self._done = False
@@ -97,4 +100,6 @@ class Exchange:
         self._metrics.in_flight.dec()
         self._metrics.child(self._metrics.requests, self.record["endpoint"], str(status)).inc()
         self.record.update(status=status, ms=round((time.perf_counter() - self._started) * 1000, 3))
+        if self.finished is not None:
+            self.finished(self)
         self._log.write(self.record)

@@ -22,6 +22,7 @@ from ..ood import OODGuard
 from ..presets import DEFAULT_TARGET
 from ..profile import profile_path
 from ..routing import Bias, Decision, Route, Router
+from ..store import checkpoint_sha256
 from .config import ServeConfig, load_config
 from .needs import Needs
 from .options import GatewayOptions
@@ -62,6 +63,7 @@ class Choice:
     decision: Decision | None = None
     expected_costs: Mapping[str, float] = field(default_factory=dict)
     sticky: bool = False
+    vector: np.ndarray | None = field(default=None, repr=False)  # the prompt's embedding; None without text
 
 
 @dataclass(frozen=True)
@@ -81,6 +83,7 @@ class Gateway:
     by_quality: tuple[str, ...] = ()  # the routed models, best on average over the clusters first
     # Whether some upstream declares capabilities or a context window: requests are then read for them.
     restricted: bool = False
+    checkpoint_sha256: str = ""  # the decision log's name for the checkpoint file
 
     @property
     def blocking(self) -> bool:
@@ -159,8 +162,10 @@ class Gateway:
 
     def cost(self, model: str, usage: tuple[int, int] | None) -> float | None:
         """USD of an answer: its usage at the model's prices; None without usage."""
-        if usage is None:
-            return None
+        return None if usage is None else self.price(model, usage)
+
+    def price(self, model: str, usage: tuple[int, int]) -> float:
+        """USD of (input, output) tokens at a checkpoint model's prices."""
         index = self.costs.models.index(model)
         return float(usage[0] * self.costs.per_input[index] + usage[1] * self.costs.per_output[index])
 
@@ -220,7 +225,15 @@ class Gateway:
             costs = costs or self.expected_costs(needs)
         routed = time.perf_counter()
         return Choice(
-            route, ranking[: self.options.max_attempts], ood, embedded - start, routed - embedded, decision, costs, kept
+            route,
+            ranking[: self.options.max_attempts],
+            ood,
+            embedded - start,
+            routed - embedded,
+            decision,
+            costs,
+            kept,
+            vectors[0],
         )
 
 
@@ -235,6 +248,7 @@ def load_gateway(options: GatewayOptions, environ: Mapping[str, str] | None = No
         allow_remote_code=options.allow_remote_code, base_url=options.embed_url, deadline=options.embed_deadline
     )
     router = Router.from_checkpoint(options.checkpoint, source, ood_quantile=options.ood_quantile)
+    digest = checkpoint_sha256(options.checkpoint)
     config = load_config(options.upstreams, router.models, environ)
     routed = tuple(m for m in router.models if m in config.upstreams)
     warnings = list(config.warnings)
@@ -269,6 +283,7 @@ def load_gateway(options: GatewayOptions, environ: Mapping[str, str] | None = No
         (lambda body: mask_text(body.decode("utf-8", "replace")).encode()) if keys else (lambda body: body),
         tuple(sorted(routed, key=errors.__getitem__)),
         any(u.capabilities is not None or u.context_window is not None for u in config.upstreams.values()),
+        digest,
     )
 
 

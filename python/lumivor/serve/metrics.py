@@ -60,6 +60,25 @@ class Metrics:
             registry=r,
             multiprocess_mode="livemax",
         )
+        self.spend = Counter(
+            "lumivor_spend_usd",
+            "USD of the answers' usage at the checkpoint's prices, by model.",
+            ["model"],
+            registry=r,
+        )
+        self.baseline_spend = Counter(
+            "lumivor_baseline_spend_usd",
+            "USD the same usage would have cost at the baseline model's prices.",
+            registry=r,
+        )
+        self.decisions_written = Counter(
+            "lumivor_decisions_written", "Rows the decision log committed to its store.", registry=r
+        )
+        self.decisions_dropped = Counter(
+            "lumivor_decisions_dropped",
+            "Rows the decision log lost: its queue full, refused, or left at shutdown.",
+            registry=r,
+        )
         self.embedding = Histogram(
             "lumivor_embedding_seconds", "Time to embed a prompt.", buckets=ROUTER_BUCKETS, registry=r
         )

@@ -58,7 +58,7 @@ class ServeOptions:
     admin_token: str | None = field(default=None, repr=False)
     max_body_size: int = DEFAULT_MAX_BODY
     max_concurrency: int = DEFAULT_MAX_CONCURRENCY
-    log_prompts: bool = False
+    log_prompts: bool = False  # the routed text in the request log, and in the decision log
     reload_on_sighup: bool = True
     header_timeout: float = DEFAULT_HEADER_TIMEOUT
     body_timeout: float = DEFAULT_BODY_TIMEOUT
@@ -67,6 +67,8 @@ class ServeOptions:
     access_log_sample: float = 1.0  # the share of requests logged (every failure is)
     sticky: bool = False  # sessions keep their model (see `sessions`)
     sticky_ttl: float = DEFAULT_TTL  # seconds a session is kept after its last turn
+    store: str | None = None  # the decision log: an SQLite file or a postgresql:// URL (see `decision_log`)
+    log_embeddings: bool = True  # the prompts' embeddings in the decision log
     # With several workers: the supervisor's process id, and the folder the workers share with it.
     supervisor: int | None = None
     state_dir: Path | None = None

@@ -17,7 +17,7 @@ import aiohttp
 from starlette.responses import StreamingResponse
 
 from .exchange import CLIENT_LEFT, Exchange
-from .upstreams import Answer
+from .upstreams import Answer, usage_of
 
 T = TypeVar("T")
 # What ends a complete stream: [DONE] for chat and completions, a final event for responses.
@@ -63,14 +63,17 @@ async def relay_events(
     ends: tuple[bytes, ...],
     limit: int,
     failed: Callable[[str], None],
+    used: Callable[[tuple[int, int]], object],
 ) -> AsyncIterator[bytes]:
     """The answer's complete events as they arrive; a failure after the first byte, an event
     past `limit` bytes, or an end without one of `ends`, ends them with an error event (and is
-    recorded, and reported to `failed` with the model)."""
+    recorded, and reported to `failed` with the model). The usage the events report goes to
+    `used` once the stream ends: the last one, as some upstreams report a running total."""
     pending = bytearray()
     done = False
     failure = None
     scanned = 0  # where the search for an event's end resumes: each byte is searched once
+    usage = None
     try:
         async for chunk in answer.chunks():
             pending += chunk
@@ -84,20 +87,43 @@ async def relay_events(
                 events = bytes(pending[:end])
                 done = done or any(marker in events for marker in ends)
                 del pending[:end]
+                if b'_tokens"' in events:  # a usage, most likely: only then are events parsed
+                    usage = _usage(events) or usage
                 yield events
             scanned = max(len(pending) - 3, 0)
         else:
             if pending:  # a last event without its blank line
                 done = done or any(marker in pending for marker in ends)
+                if b'_tokens"' in pending:
+                    usage = _usage(bytes(pending)) or usage
                 yield bytes(pending)
             if not done:
                 failure = f"the upstream ended the stream before {ends[0].decode().strip(chr(34))}"
     except (aiohttp.ClientError, TimeoutError) as error:
         failure = f"the upstream stream failed: {type(error).__name__}"
+    if usage is not None:
+        used(usage)
     if failure is not None:
         record["stream_error"] = failure
         failed(answer.model)
         yield sse_error(f"{failure}; the answer is incomplete")
+
+
+def _usage(events: bytes) -> tuple[int, int] | None:
+    """The last usage the events' data report: a chat or completion chunk's, or a final response's."""
+    found = None
+    for line in events.splitlines():
+        if not line.startswith(b"data:"):
+            continue
+        try:
+            document = json.loads(line[5:])
+        except (ValueError, RecursionError):
+            continue
+        if not isinstance(document, dict):
+            continue
+        inner = document.get("response")
+        found = usage_of(document) or (usage_of(inner) if isinstance(inner, dict) else None) or found
+    return found
 
 
 class Relay(StreamingResponse):

@@ -21,6 +21,11 @@ The fake upstream behaves by the model name the gateway sends it (the upstream's
     echokey   401 whose body repeats the key as sent, JSON-quoted and URL-quoted
     headers   answers with rate-limit headers and a request id of its own
     busy429-N 429 with Retry-After: N and a body naming N
+    running   streams the usage so far (5 in, 1 to 3 out) after each chunk
+
+Streamed chat answers end with a usage chunk (5 tokens in, 7 out) when asked for one
+(`stream_options.include_usage`); answers that are not streamed report 1 in, 3 out, and
+responses 10 in, 20 out.
 
 Any name ending in a behaviour behaves so (e.g. "alpha-ok"). Every request is recorded.
 """
@@ -94,6 +99,13 @@ def _chunk(name: str, text: str, finish: str | None = None) -> bytes:
         "model": name,
         "choices": [{"index": 0, "delta": {"content": text}, "finish_reason": finish}],
     }
+    return f"data: {json.dumps(chunk)}\n\n".encode()
+
+
+def _usage_chunk(name: str, tokens_in: int, tokens_out: int) -> bytes:
+    usage = {"prompt_tokens": tokens_in, "completion_tokens": tokens_out, "total_tokens": tokens_in + tokens_out}
+    chunk = {"id": "chatcmpl-fake", "object": "chat.completion.chunk", "created": 0, "model": name, "choices": [],
+             "usage": usage}  # fmt: skip
     return f"data: {json.dumps(chunk)}\n\n".encode()
 
 
@@ -216,11 +228,15 @@ class FakeUpstream:
                 if name.endswith("stallafter"):
                     yield _chunk(name, "answer ")
                     await asyncio.sleep(SLOW)
-                for word in ("answer ", "from ", name):
+                for number, word in enumerate(("answer ", "from ", name)):
                     yield _chunk(name, word)
+                    if name.endswith("running"):  # the usage so far, after each chunk
+                        yield _usage_chunk(name, 5, number + 1)
                     if name.endswith("drop") and word == "from ":
                         raise ConnectionError("dropped midway")
                 yield _chunk(name, "", "stop")
+                if (body.get("stream_options") or {}).get("include_usage"):
+                    yield _usage_chunk(name, 5, 7)
                 if not name.endswith("nodone"):
                     yield b"data: [DONE]\n\n"
 

@@ -42,6 +42,7 @@ def test_a_good_file_reads_as_written(tmp_path: Path) -> None:
     )
     assert (beta.api_key, beta.max_concurrency) == (None, 4)
     assert (config.default_cost_bias, config.presets, config.ood_model) == (0.4, {"q95": 0.3}, "alpha")
+    assert config.baseline_model is None
     assert config.warnings == (f"{path}: no upstream for gamma; left out of routing",)
     assert KEY not in repr(config)
 
@@ -63,6 +64,10 @@ def test_json_works_too(tmp_path: Path) -> None:
         ),
         (("ood_model: alpha", "ood_model: gamma"), "line 9: ood_model 'gamma' has no upstream"),
         (("ood_model: alpha", "odd_model: alpha"), "line 9: unknown key 'odd_model' in the serve configuration"),
+        (
+            ("ood_model: alpha", "ood_model: alpha\nbaseline_model: delta"),
+            "line 10: baseline_model 'delta' is not in the checkpoint; it has: alpha, beta, gamma",
+        ),
         (
             ("default_cost_bias: 0.4", "default_cost_bias: 1.5"),
             "line 7: default_cost_bias: 1.5 is not a cost bias",
