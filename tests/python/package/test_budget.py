@@ -176,7 +176,7 @@ def test_route_within_a_budget_from_the_command_line(trained: Path) -> None:
 
     for options, message in [
         (["--budget", "0.0001"], "least the router can spend"),
-        (["--budget", "1", "--cost-bias", "0.5"], "either --budget or --cost-bias"),
+        (["--budget", "1", "--cost-bias", "0.5"], "either a budget or cost biases"),
         (["--embeddings-column", "vector"], "--embeddings-column needs --ray"),
     ]:
         result = CliRunner().invoke(main, [*common, *options])
