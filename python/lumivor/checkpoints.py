@@ -104,6 +104,11 @@ def engine(checkpoint: lc.LumivorCheckpoint) -> Engine:
     return cls.from_checkpoint(checkpoint)
 
 
+def price_weight(checkpoint: lc.LumivorCheckpoint, cost_bias: float) -> float:
+    """The engine's price weight at a cost bias (in [0, 1]) of the checkpoint."""
+    return float(_native.price_weight(engine(checkpoint), cost_bias))
+
+
 def model_ids(checkpoint: lc.LumivorCheckpoint) -> list[str]:
     """The checkpoint's model ids, in its order."""
     return [m.model_id for m in checkpoint.models]

@@ -25,11 +25,11 @@ import numpy as np
 
 import lumivor_core_ext as lc
 
-from . import _native, checkpoints
+from . import checkpoints
 from .data import Outcomes, Price, require_prices
 from .embedders import DEFAULT_EMBEDDER, EmbedderSpec, EmbeddingSource
 from .errors import LumivorError
-from .routing import Rankings, normalize
+from .routing import normalize, rank_clusters
 
 DEFAULT_PRIOR_STRENGTH = 10.0
 DEFAULT_SEED: int = checkpoints.DEFAULTS["random_state"]
@@ -176,7 +176,7 @@ def cost_bias_range(checkpoint: lc.LumivorCheckpoint) -> tuple[float, float]:
     probe = checkpoints.engine(checkpoints.with_cost_bias_range(checkpoint, 0.0, 1.0))  # weight = bias
 
     def tops(weight: float) -> np.ndarray:
-        return Rankings(*_native.rank_clusters(probe, weight, [])).best
+        return rank_clusters(probe, weight).best
 
     # Far past every switch: on each cluster, the cheapest model that the engine ranks best.
     cheapest = tops(_FAR_WEIGHT)

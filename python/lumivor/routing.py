@@ -317,7 +317,7 @@ class Router:
         """The engine's ranking on every cluster at one cost bias, as arrays."""
         bias, candidates = self.bias(cost_bias), self.check_models(models)
         try:
-            return Rankings(*_native.rank_clusters(self.engine, bias, candidates))
+            return rank_clusters(self.engine, bias, candidates)
         except (RuntimeError, ValueError, IndexError) as error:
             raise LumivorError(f"the engine cannot rank this checkpoint's models: {error}") from None
 
@@ -371,6 +371,11 @@ class Router:
     def route(self, text: str, cost_bias: Bias = 0.5, models: Sequence[str] | None = None) -> Decision:
         """Route one prompt's text."""
         return self.decisions(self.embed([text]), [cost_bias], models=models)[0]
+
+
+def rank_clusters(engine: checkpoints.Engine, weight: float, candidates: Sequence[str] = ()) -> Rankings:
+    """The engine's ranking of the candidates (all models when none) on every cluster at a price weight."""
+    return Rankings(*_native.rank_clusters(engine, weight, list(candidates)))
 
 
 def _candidates_by_cluster(routes: Routes, models: Sequence[str]) -> dict[int, list[Candidate]]:

@@ -13,7 +13,7 @@ import numpy as np
 
 import lumivor_core_ext as lc
 
-from .. import _native, checkpoints
+from .. import checkpoints
 from ..data import Outcomes
 from ..embedders import EmbeddingSource
 from ..errors import LumivorError
@@ -199,7 +199,7 @@ def calibrated_checkpoint(checkpoint: lc.LumivorCheckpoint, cost_bias: float) ->
     point, 1 is twice as price-minded as it (which may fall short of the old 1 when the calibrated
     bias was under 0.5, or go past it).
     """
-    weight = _native.price_weight(checkpoints.engine(checkpoint), check_bias(cost_bias))
+    weight = checkpoints.price_weight(checkpoint, check_bias(cost_bias))
     low = checkpoint.routing.cost_bias_min
     return checkpoints.with_cost_bias_range(checkpoint, low, 2.0 * weight - low)
 
