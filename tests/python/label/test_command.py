@@ -19,7 +19,6 @@ from lumivor.labelling.run import store_path
 
 from fakes import KEY, KEY_ENV, Files, FakeUpstream
 
-ROOT = Path(__file__).resolve().parents[3]
 
 
 def _arguments(paths: dict[str, Path], *more: str) -> list[str]:
@@ -80,7 +79,7 @@ def test_a_run_killed_and_started_again_asks_nothing_already_answered(files: Fil
     prompts = pd.DataFrame({"prompt": [f"question {i:02d}" for i in range(40)], "reference": ["question"] * 40})
     paths = files({"alpha": "slow"}, prompts)
     command = [sys.executable, "-m", "lumivor", *_arguments(paths, "--scorer", "contains", "--concurrency", "2")]
-    environment = {**os.environ, KEY_ENV: KEY, "PYTHONPATH": str(ROOT / "python")}
+    environment = {**os.environ, KEY_ENV: KEY}
     store = store_path(paths["output"])
 
     first = subprocess.Popen(command, env=environment, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
