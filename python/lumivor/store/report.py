@@ -110,29 +110,33 @@ class Report:
 
     def describe(self) -> str:
         """The report as text: totals, then tables by model, by cluster and by day."""
-        span = f"from {_when(self.since)} to {_when(self.until)}"
+        span = f"from {_when(self.since, 'the start')} to {_when(self.until, 'the end')}"
         if not self.total.answers:
             return f"no decisions logged {span}"
         sections = [
-            f"{self.total.answers} requests {span}: ${self.total.spend_usd:.4f} spent, {self.total.errors} errors",
+            f"{self.total.answers} requests {span}: {_usd(self.total.spend_usd)} spent, {self.total.errors} errors",
             _groups("model", self.by_model, self.metric),
             _groups("cluster", self.by_cluster, self.metric),
             _table(
-                ["day", "requests", "ood share"],
-                [[d.day, str(d.requests), _share(d.ood_share)] for d in self.days],
+                ["day", "requests", "flagged", "out of distribution", "ood share"],
+                [[d.day, str(d.requests), str(d.flagged), str(d.ood), _share(d.ood_share)] for d in self.days],
             ),
         ]
         if self.saving is not None:
             s = self.saving
             sections.append(
-                f"against {shown(s.model)} for all {s.requests} priced requests: ${s.baseline_usd:.4f}, "
-                f"routing spent ${s.spend_usd:.4f}, saving ${s.saving_usd:.4f}"
+                f"against {shown(s.model)} for all {s.requests} priced requests: {_usd(s.baseline_usd)}, "
+                f"routing spent {_usd(s.spend_usd)}, saving {_usd(s.saving_usd)}"
             )
         return "\n\n".join(sections)
 
 
-def _when(moment: datetime | None) -> str:
-    return "the start" if moment is None else moment.astimezone(timezone.utc).isoformat()
+def _when(moment: datetime | None, otherwise: str) -> str:
+    return otherwise if moment is None else moment.astimezone(timezone.utc).isoformat()
+
+
+def _usd(value: float) -> str:
+    return f"{'-' if value < 0 else ''}${abs(value):.4f}"
 
 
 def _share(value: float | None) -> str:
@@ -165,7 +169,7 @@ def _groups(kind: str, groups: Sequence[Group], metric: str) -> str:
         ]
         for g in groups
     ]
-    return _table([kind, "answers", "spend $", "errors", "latency ms", f"feedback ({shown(metric)})"], rows)
+    return _table([kind, "answers", "spend USD", "errors", "latency ms", f"feedback ({shown(metric)})"], rows)
 
 
 def baseline_price(checkpoint: lc.LumivorCheckpoint, model: str) -> Price:

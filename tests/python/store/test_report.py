@@ -149,7 +149,7 @@ def test_an_empty_store_reports_nothing_and_writes_its_files(tmp_path: Path) -> 
     assert result.total == Group(None, 0, 0.0, 0, None, None)
     assert (result.by_model, result.by_cluster, result.days) == ([], [], [])
     assert result.saving is not None and (result.saving.requests, result.saving.saving_usd) == (0, 0.0)
-    assert result.describe().startswith("no decisions logged from the start to the start")
+    assert result.describe().startswith("no decisions logged from the start to the end")
     written = write_report(result, tmp_path / "out")
     assert [p.name for p in written] == ["report.json", "report.png"]
     assert json.loads(written[0].read_text())["days"] == []
@@ -180,7 +180,7 @@ def test_the_command_prints_the_tables_and_writes_the_files(
     lines = output.splitlines()
     assert lines[0].startswith("5 requests from the start to 2025-03-03T00:00:00+00:00: $0.1000 spent, 2 errors")
     header = next(line for line in lines if line.startswith("model "))
-    assert header.split() == ["model", "answers", "spend", "$", "errors", "latency", "ms", "feedback", "(default)"]
+    assert header.split() == ["model", "answers", "spend", "USD", "errors", "latency", "ms", "feedback", "(default)"]
     assert next(line for line in lines if line.startswith("alpha")).split() == [
         "alpha",
         "3",
@@ -197,8 +197,8 @@ def test_the_command_prints_the_tables_and_writes_the_files(
         "50",
         "-",
     ]
-    assert "2025-03-02         2     100.0%" in output
-    assert "against dear for all 3 priced requests: $0.0105, routing spent $0.0700, saving $-0.0595" in output
+    assert "2025-03-02         2        2                    2     100.0%" in output
+    assert "against dear for all 3 priced requests: $0.0105, routing spent $0.0700, saving -$0.0595" in output
     document = json.loads((folder / "report.json").read_text())
     assert document["until"] == "2025-03-03T00:00:00+00:00" and document["saving"]["price"] == {
         "input": 2.0,
