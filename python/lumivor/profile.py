@@ -7,7 +7,8 @@ see it), held in memory as one `Profile`:
 - "trade_curve": cost bias -> (quality, cost) on held-out folds (`lumivor.presets.TradeCurve`);
 - "distance_quantiles": how far training prompts lay from their centres (`lumivor.ood`);
 - "output_tokens": each model's mean output tokens, for budgets (`lumivor.budget`);
-- "model_selection": the choice of clusters by cross-validation (`lumivor.model_selection`).
+- "model_selection": the choice of clusters by cross-validation (`lumivor.model_selection`);
+- "unobserved": the models added without outcomes, whose error rates are the clusters' priors.
 
 A section this package does not know (one a newer version wrote) is kept as it is and written
 back, so that reading and saving a newer file does not damage it.
@@ -31,7 +32,7 @@ from .presets import TradeCurve, check_bias, check_name
 
 PROFILE_SUFFIX = ".profile.json"
 PROFILE_VERSION = 1
-_KNOWN = ("presets", "trade_curve", "distance_quantiles", "output_tokens", "model_selection")
+_KNOWN = ("presets", "trade_curve", "distance_quantiles", "output_tokens", "model_selection", "unobserved")
 
 
 def profile_path(checkpoint: str | Path) -> Path:
@@ -53,6 +54,8 @@ class Profile:
     distance_quantiles: DistanceQuantiles | None = None
     output_tokens: dict[str, float] | None = None
     model_selection: dict[str, Any] | None = None
+    unobserved: list[str] | None = None
+    """The models added without outcomes (`lumivor.training.unobserved_error_rates`), sorted."""
     extra: dict[str, Any] = field(default_factory=dict)
 
     @classmethod
@@ -98,8 +101,13 @@ class Profile:
         selection = document.get("model_selection")
         if selection is not None and not isinstance(selection, dict):
             raise LumivorError(f"{where}: the profile's model_selection is not a mapping; train the checkpoint again")
+        unobserved = document.get("unobserved")
+        if unobserved is not None:
+            if not isinstance(unobserved, list) or not all(isinstance(m, str) for m in unobserved):
+                raise LumivorError(f"{where}: the profile's 'unobserved' is not a list of model names")
+            unobserved = sorted(set(unobserved))
         extra = {key: value for key, value in document.items() if key not in (*_KNOWN, "version")}
-        return cls(presets, curve, quantiles, lengths, selection, extra)
+        return cls(presets, curve, quantiles, lengths, selection, unobserved, extra)
 
     def to_dict(self) -> dict[str, Any]:
         """The profile as its file holds it: the version and every section it has."""
@@ -109,6 +117,7 @@ class Profile:
             "distance_quantiles": None if self.distance_quantiles is None else self.distance_quantiles.to_dict(),
             "output_tokens": self.output_tokens,
             "model_selection": self.model_selection,
+            "unobserved": self.unobserved,
         }
         return {"version": PROFILE_VERSION, **self.extra, **{k: v for k, v in sections.items() if v is not None}}
 
@@ -144,6 +153,10 @@ class Profile:
         if self.distance_quantiles is not None:
             self.distance_quantiles.check(checkpoint, where)
         return self.distance_quantiles
+
+    def with_unobserved(self, model: str) -> Profile:
+        """A copy that marks one more model as added without outcomes."""
+        return replace(self, unobserved=sorted({*(self.unobserved or []), model}))
 
     @property
     def output_lengths(self) -> dict[str, float]:

@@ -59,14 +59,15 @@ def train(
 
 def add_model(
     checkpoint: lc.LumivorCheckpoint,
-    outcomes: Outcomes,
+    outcomes: Outcomes | None,
     model: str,
     price: Price,
     source: EmbeddingSource | None = None,
     *,
     prior_strength: float = DEFAULT_PRIOR_STRENGTH,
 ) -> lc.LumivorCheckpoint:
-    """A copy of the checkpoint with one more model, its error rates from a (small) scored set.
+    """A copy of the checkpoint with one more model, its error rates from a (small) scored set, or
+    from each cluster's prior (`unobserved_error_rates`) when `outcomes` is None.
 
     The engine assigns the prompts the model was scored on to the existing clusters; centres,
     settings and the other models stay as they are, the cost-bias range included. Given
@@ -74,6 +75,10 @@ def add_model(
     """
     if model in checkpoints.model_ids(checkpoint):
         raise LumivorError(f"model '{model}' is already in the checkpoint; use reprice, or remove-model first")
+    if outcomes is None:
+        return checkpoints.with_model(
+            checkpoint, model, (price.input, price.output), unobserved_error_rates(checkpoint)
+        )
     if model not in outcomes.models:
         raise LumivorError(f"{outcomes.source}: no rows for model '{model}'; it has: {', '.join(outcomes.models)}")
     column = outcomes.models.index(model)
@@ -90,6 +95,17 @@ def add_model(
     labels = router.clusters(vectors)
     rates = error_rates(outcomes.scores[scored][:, [column]], labels, checkpoint.n_clusters, prior_strength)[0]
     return checkpoints.with_model(checkpoint, model, (price.input, price.output), rates)
+
+
+def unobserved_error_rates(checkpoint: lc.LumivorCheckpoint) -> np.ndarray:
+    """The error rates of a model with no outcomes: on each cluster, the mean error rate of the
+    checkpoint's models there.
+
+    Shrinkage with no observations leaves the prior mean, and this is the prior: a model nothing
+    is known of yet ranks as the average model on every cluster, until outcomes say otherwise.
+    """
+    rates: np.ndarray = np.array([m.error_rates for m in checkpoint.models], dtype=np.float64).mean(axis=0)
+    return rates
 
 
 def remove_model(checkpoint: lc.LumivorCheckpoint, model: str) -> lc.LumivorCheckpoint:

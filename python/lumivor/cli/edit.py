@@ -2,13 +2,14 @@
 
 from __future__ import annotations
 
+from dataclasses import replace
 from pathlib import Path
 
 import click
 
 from .. import checkpoints
 from ..data import read_outcomes
-from ..errors import shown
+from ..errors import LumivorError, shown
 from ..outputs import write_stdout
 from ..profile import Profile
 from ..estimates import DEFAULT_PRIOR_STRENGTH
@@ -26,8 +27,8 @@ from .common import (
 
 @click.command("add-model")
 @click.argument("checkpoint", type=click.Path(path_type=Path))
-@click.argument("outcomes", type=click.Path(path_type=Path))
-@click.option("--model", required=True, help="The new model's id, as in OUTCOMES.")
+@click.argument("outcomes", type=click.Path(path_type=Path), required=False)
+@click.option("--model", required=True, help="The new model's id, as in OUTCOMES when given.")
 @click.option("--input-price", type=float, required=True, help="USD per 1M input tokens.")
 @click.option("--output-price", type=float, required=True, help="USD per 1M output tokens.")
 @click.option("-o", "--output", required=True, type=click.Path(path_type=Path))
@@ -37,7 +38,7 @@ from .common import (
 @fail_cleanly
 def add_model_command(
     checkpoint: Path,
-    outcomes: Path,
+    outcomes: Path | None,
     model: str,
     input_price: float,
     output_price: float,
@@ -50,16 +51,34 @@ def add_model_command(
     trust_remote_code: bool,
     embed_url: str | None,
 ) -> None:
-    """Add a model scored on a (small) set of prompts, without retraining the others."""
+    """Add a model scored on a (small) set of prompts, without retraining the others.
+
+    Without OUTCOMES the model has no data yet: its error rate on each cluster is that cluster's
+    prior, the mean error rate of the checkpoint's models there, and the profile beside the new
+    checkpoint marks it unobserved (`lumivor inspect` lists such models)."""
     loaded = checkpoints.load(checkpoint)
-    table = read_outcomes(outcomes, embedding_column=embeddings_column)
     price = price_of(model, input_price, output_price)
+    if outcomes is None:
+        if embeddings_file is not None or embeddings_column is not None:
+            raise LumivorError("embeddings go with OUTCOMES; give the outcome table, or leave the embeddings out")
+        updated = add_model(loaded, None, model, price)
+        checkpoints.save(updated, output)
+        _unobserved_profile(Profile.load(checkpoint), model).save(output)
+        click.echo(f"wrote {output}: {len(updated.models)} models, '{shown(model)}' unobserved", err=True)
+        return
+    table = read_outcomes(outcomes, embedding_column=embeddings_column)
     with embedding_source(
         table.n_prompts, embeddings_file, cache_dir, no_cache, trust_remote_code, embed_url
     ) as source:
         updated = add_model(loaded, table, model, price, source, prior_strength=prior_strength)
     checkpoints.save(updated, output)
     click.echo(f"wrote {output}: {len(updated.models)} models", err=True)
+
+
+def _unobserved_profile(source: Profile, model: str) -> Profile:
+    """The profile of a checkpoint with `model` added without outcomes: the source's, marking the
+    model, without the trade curve and the choice of clusters, measured without it."""
+    return replace(source, trade_curve=None, model_selection=None).with_unobserved(model)
 
 
 @click.command("remove-model")
@@ -91,8 +110,12 @@ def reprice_command(checkpoint: Path, model: str, input_price: float, output_pri
 def inspect_command(checkpoint: Path) -> None:
     """Summarise a checkpoint: settings, models, prices, errors, cluster sizes, and the cost bias ->
     (quality, cost) curve that training measured, with the presets."""
-    text = checkpoints.describe(checkpoints.load(checkpoint))
+    loaded = checkpoints.load(checkpoint)
+    text = checkpoints.describe(loaded)
     profile = Profile.load(checkpoint)
+    unobserved = [m for m in profile.unobserved or [] if m in checkpoints.model_ids(loaded)]
+    if unobserved:
+        text += f"\nunobserved (error rates are the cluster priors; no outcomes yet): {shown(', '.join(unobserved))}"
     curve, presets = profile.trade_curve, profile.presets or {}
     if curve is not None:
         text += "\n\n" + curve.describe(presets)
