@@ -17,6 +17,7 @@ import asyncio
 import logging
 import time
 from collections import OrderedDict
+from concurrent.futures import ThreadPoolExecutor
 from collections.abc import Callable, Mapping
 from datetime import datetime, timezone
 from typing import Any
@@ -29,8 +30,8 @@ logger = logging.getLogger(__name__)
 DEFAULT_TTL = 30 * 60.0
 DEFAULT_MAX_SESSIONS = 100_000
 MAX_KEY = 256
-# Reads of the shared sessions: how long a turn waits, how many may be under way, and how long
-# the reading connection waits for a lock (a read that outlives a turn still holds a thread).
+# Reads of the shared sessions: how long a turn waits, how many may wait at once, and how long
+# the reading connection waits for a lock (a read that outlives its turn still holds the thread).
 READ_TIMEOUT = 0.05
 MAX_READS = 4
 READ_STORE_TIMEOUT = 1.0
@@ -98,10 +99,12 @@ class Sessions:
 
 
 class SharedSessions:
-    """The sessions of every worker and gateway on a store: read off the event loop within
-    `read_timeout` seconds (else the turn is routed afresh), written by a `SessionWriter`.
+    """The sessions of every worker and gateway on a store: read in a thread of their own, off
+    the event loop, within `read_timeout` seconds (else the turn is routed afresh), and written
+    by a `SessionWriter`.
 
-    At most `max_reads` reads are under way at once: a store that hangs ties up no more threads.
+    At most `max_reads` reads wait at once: beyond that, while the store is slow, turns are
+    routed afresh without asking it.
     """
 
     def __init__(
@@ -115,7 +118,9 @@ class SharedSessions:
     ) -> None:
         self.reader, self.ttl, self.read_timeout, self.max_reads = reader, ttl, read_timeout, max_reads
         self.writer = SessionWriter(writer, ttl)
-        self._reading = 0
+        # A thread of its own: a store that hangs must not take the threads the gateway routes in.
+        self._thread = ThreadPoolExecutor(1, thread_name_prefix="lumivor-session-reader")
+        self._reading = 0  # reads asked for whose thread has not returned, some given up on
 
     @classmethod
     def open(cls, target: str, ttl: float) -> SharedSessions:
@@ -132,7 +137,7 @@ class SharedSessions:
         if self._reading >= self.max_reads:
             return None
         self._reading += 1
-        read = asyncio.ensure_future(asyncio.to_thread(self._read, key))
+        read = asyncio.get_running_loop().run_in_executor(self._thread, self._read, key)
         read.add_done_callback(self._done)
         try:
             return await asyncio.wait_for(asyncio.shield(read), self.read_timeout)
@@ -155,6 +160,7 @@ class SharedSessions:
 
     def close(self) -> None:
         """Write the sessions waiting (for a few seconds at most) and close the store; blocking."""
+        self._thread.shutdown(wait=False, cancel_futures=True)
         self.writer.close(CLOSE_TIMEOUT)
         self.writer.store.close()
         self.reader.close()

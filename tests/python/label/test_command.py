@@ -20,7 +20,6 @@ from lumivor.labelling.run import store_path
 from fakes import KEY, KEY_ENV, Files, FakeUpstream
 
 
-
 def _arguments(paths: dict[str, Path], *more: str) -> list[str]:
     return [
         "label", str(paths["prompts"]), "--upstreams", str(paths["upstreams"]), "--prices", str(paths["prices"]),
