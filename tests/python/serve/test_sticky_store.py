@@ -18,7 +18,7 @@ import pytest
 import lumivor
 from lumivor.serve import sessions as serve_sessions
 from lumivor.serve.app import Service
-from lumivor.serve.sessions import SharedSessions
+from lumivor.serve.sessions import Sessions, SharedSessions
 from lumivor.store import Store
 from lumivor.store.sessions import StoredSession, write_sessions
 from conftest import COOKING
@@ -165,3 +165,38 @@ def test_the_store_holds_no_session_key_in_the_clear(sticky: Callable[[], Server
     assert row[:2] == (hashlib.sha256(user.encode()).hexdigest(), "gamma")
     written = b"".join(p.read_bytes() for p in store_path.parent.glob(f"{store_path.name}*"))
     assert user.encode() not in written and b"alice" not in written
+
+
+@pytest.mark.parametrize(
+    ("turns", "shared"),
+    [
+        ([(0, "gamma", 0.5), (10, "gamma", 0.5)], [True, False]),  # kept: nothing new to tell
+        ([(0, "gamma", 0.5), (10, "beta", 0.5), (20, "beta", 0.1)], [True, True, True]),  # moved, rebiased
+        (
+            [(0, "gamma", 0.5), (200, "gamma", 0.5), (301, "gamma", 0.5), (400, "gamma", 0.5)],
+            [True, False, True, False],
+        ),
+        ([("adopt", 250), (10, "gamma", 0.5), (60, "gamma", 0.5)], [False, True]),  # its copy was 250 s old
+    ],
+    ids=["kept", "moved", "refreshed-at-half-ttl", "adopted"],
+)
+def test_a_worker_shares_new_moved_and_ageing_sessions(turns: list[tuple[Any, ...]], shared: list[bool]) -> None:
+    now = [0.0]
+    sessions = Sessions(ttl=TTL, clock=lambda: now[0])
+    told = []
+    for turn in turns:
+        if turn[0] == "adopt":
+            sessions.adopt("s1", "gamma", 0.5, age=turn[1])
+            continue
+        now[0] = turn[0]
+        told.append(sessions.keep("s1", turn[1], turn[2]))
+    assert told == shared
+
+
+def test_an_adopted_session_expires_when_its_shared_copy_would() -> None:
+    now = [1000.0]
+    sessions = Sessions(ttl=TTL, clock=lambda: now[0])
+    sessions.adopt("s1", "gamma", 0.5, age=TTL - 10)
+    assert sessions.model("s1", 0.5) == "gamma" and sessions.model("s1", 0.1) is None
+    now[0] += 10
+    assert sessions.lookup("s1") is None
