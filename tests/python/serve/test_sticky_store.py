@@ -5,13 +5,19 @@ and the store never holds a session's key in the clear."""
 from __future__ import annotations
 
 import hashlib
+import os
+import socket
 import sqlite3
+import subprocess
+import sys
 import threading
+import time
 from collections.abc import Callable, Iterator
 from datetime import datetime, timedelta, timezone
 from pathlib import Path
 from typing import Any
 
+import httpx
 import openai
 import pytest
 
@@ -21,8 +27,8 @@ from lumivor.serve.app import Service
 from lumivor.serve.sessions import Sessions, SharedSessions
 from lumivor.store import Store
 from lumivor.store.sessions import StoredSession, write_sessions
-from conftest import COOKING
-from servers import ServerThread
+from conftest import COOKING, KEY, KEY_ENV, write_config
+from servers import FakeUpstream, ServerThread
 
 MATH_PROMPT = "What is the derivative of x^7 plus 4x?"
 BIAS = "0.5"  # where the math prompt goes to gamma and the cooking one to beta
@@ -36,9 +42,10 @@ def shared(gateway: ServerThread) -> SharedSessions:
     return found
 
 
-def ask(gateway: ServerThread, text: str, session: str, **headers: str) -> Any:
+def ask(gateway: ServerThread | str, text: str, session: str, **headers: str) -> Any:
     """A chat turn of `session` through the official client; the raw answer, headers included."""
-    client = openai.OpenAI(base_url=f"{gateway.url}/v1", api_key="unused", max_retries=0, timeout=20)
+    url = gateway if isinstance(gateway, str) else gateway.url
+    client = openai.OpenAI(base_url=f"{url}/v1", api_key="unused", max_retries=0, timeout=20)
     return client.chat.completions.with_raw_response.create(
         model="lumivor",
         messages=[{"role": "user", "content": text}],
@@ -89,6 +96,64 @@ def test_gateways_on_one_store_keep_a_session_on_one_model(
     digest = hashlib.sha256(b"s1").hexdigest()
     checkpoint = hashlib.sha256(checkpoint_path.read_bytes()).hexdigest()
     assert (digest, "beta", 0.5, checkpoint) in sessions_rows(store_path)
+
+
+@pytest.fixture
+def processes(
+    tmp_path: Path, checkpoint_path: Path, upstream: FakeUpstream, store_path: Path
+) -> Iterator[Callable[[], str]]:
+    """Start `lumivor serve --sticky --store` as a process of its own; its URL once it is ready."""
+    config = write_config(tmp_path, upstream.url, {"alpha": "ok", "beta": "ok", "gamma": "ok"})
+    started: list[subprocess.Popen[str]] = []
+
+    def start() -> str:
+        with socket.create_server(("127.0.0.1", 0)) as sock:
+            port = int(sock.getsockname()[1])
+        command = [sys.executable, "-m", "lumivor", "serve", str(checkpoint_path), "--upstreams", str(config)]
+        command += ["--port", str(port), "--sticky", "--store", str(store_path)]
+        process = subprocess.Popen(command, env={**os.environ, KEY_ENV: KEY}, stderr=subprocess.PIPE, text=True)
+        started.append(process)
+        url = f"http://127.0.0.1:{port}"
+        deadline = time.monotonic() + 120
+        while not _ready(url):
+            assert process.poll() is None, process.stderr.read() if process.stderr else ""
+            assert time.monotonic() < deadline, "the gateway did not start"
+            time.sleep(0.2)
+        return url
+
+    yield start
+    for process in started:
+        process.terminate()
+    for process in started:
+        try:
+            process.wait(30)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait(10)
+
+
+def _ready(url: str) -> bool:
+    try:
+        return httpx.get(f"{url}/readyz", timeout=5).status_code == 200
+    except httpx.TransportError:
+        return False
+
+
+def _stored(path: Path, key: str, model: str) -> None:
+    """Wait (a bounded while) until the store holds the session of `key` on `model`."""
+    for _ in range(200):
+        if (hashlib.sha256(key.encode()).hexdigest(), model) in [row[:2] for row in sessions_rows(path)]:
+            return
+        time.sleep(0.05)
+    raise AssertionError(f"the session {key} was not written on {model}")
+
+
+def test_two_gateway_processes_on_one_store_agree(processes: Callable[[], str], store_path: Path) -> None:
+    first, second = processes(), processes()
+    assert ask(first, MATH_PROMPT, "s1").headers["x-lumivor-model"] == "gamma"
+    _stored(store_path, "s1", "gamma")
+    kept = ask(second, COOKING[4], "s1")
+    assert (kept.headers["x-lumivor-model"], kept.headers.get("x-lumivor-sticky")) == ("gamma", "1")
 
 
 def test_a_session_expires_with_its_ttl(sticky: Callable[[], ServerThread], store_path: Path) -> None:
