@@ -28,7 +28,7 @@ from .gateway import ROUTED_MODEL, Gateway, header_value, load_gateway
 from .metrics import Metrics
 from .options import ADMIN_TOKEN_ENV, LOGGER, ServeOptions
 from .reloads import Reloads
-from .sessions import Sessions
+from .sessions import Sessions, SharedSessions
 from .streams import CHAT_ENDS, RESPONSES_ENDS, ClientLeft, Relay, relay_events, unless_client_leaves
 from .upstreams import Failure, Upstreams
 
@@ -146,8 +146,8 @@ class Service:
             if choice is not None:
                 if model in choice.expected_costs:
                     headers["x-lumivor-expected-cost"] = f"{choice.expected_costs[model]:.6g}"
-                if decided.session is not None and self.sessions is not None and outcome.status < 400:
-                    self.sessions.keep(decided.session, model, choice.route.cost_bias)
+                if outcome.status < 400:
+                    self.decisions.keep(decided, model)
             cost = self._used(exchange, gateway, model, outcome.usage)
             if cost is not None:
                 headers["x-lumivor-cost"] = f"{cost:.6g}"
@@ -301,6 +301,10 @@ class Service:
         if self.options.store is not None:  # a store that cannot be opened stops the start
             self.decision_log = await asyncio.to_thread(DecisionLog.open, self.options, self.metrics)
             self.decisions.decided = self.decision_log.decided
+            if self.options.sticky:
+                self.decisions.shared = await asyncio.to_thread(
+                    SharedSessions.open, self.options.store, self.options.sticky_ttl
+                )
         await self.upstreams.start()
         if self.gateway is None:
             self.gateway = await asyncio.to_thread(load_gateway, self.options.gateway)
@@ -317,6 +321,9 @@ class Service:
             if self.options.reload_on_sighup:
                 loop.remove_signal_handler(signal.SIGHUP)
             await self.upstreams.close()
+            if self.decisions.shared is not None:
+                shared, self.decisions.shared = self.decisions.shared, None
+                await asyncio.to_thread(shared.close)
             if self.decision_log is not None:
                 self.decisions.decided = None
                 await asyncio.to_thread(self.decision_log.close)

@@ -6,6 +6,7 @@ from __future__ import annotations
 import asyncio
 from collections.abc import Callable, Mapping
 from dataclasses import dataclass
+from datetime import datetime, timezone
 from typing import Any
 
 from ..errors import LumivorError
@@ -14,7 +15,7 @@ from .gateway import ROUTED_MODEL, Choice, Gateway, Target, Unservable
 from .metrics import Metrics
 from .needs import NO_NEEDS, Needs, needs_of
 from .prompts import routing_text
-from .sessions import Sessions, session_key
+from .sessions import Sessions, SharedSessions, session_key
 from .upstreams import Cooldowns
 
 
@@ -39,6 +40,8 @@ class Decisions:
         self.metrics, self.cooldowns, self.sessions, self.log_prompts = metrics, cooldowns, sessions, log_prompts
         # Told of every routed request once decided (the decision log); None costs nothing.
         self.decided: Callable[[Exchange, Decided], None] | None = None
+        # The sessions of every worker on the store (with --store); None: this worker's alone.
+        self.shared: SharedSessions | None = None
 
     async def decide(
         self,
@@ -71,9 +74,10 @@ class Decisions:
         sticky = None
         if session is not None and self.sessions is not None:
             try:
-                sticky = self.sessions.model(session, gateway.router.bias(target.cost_bias))
+                bias = gateway.router.bias(target.cost_bias)
             except LumivorError as error:
                 raise Problem(400, str(error), "invalid_request_error") from None
+            sticky = await self._sticky(self.sessions, session, bias)
         # A request is read for what it needs only where that can change the choice.
         needs = needs_of(payload) if trace or gateway.restricted or target.max_cost is not None else NO_NEEDS
         choice = await self._choose(gateway, text, target, needs, sticky, trace)
@@ -91,6 +95,25 @@ class Decisions:
         if self.decided is not None:
             self.decided(exchange, decided)
         return decided
+
+    async def _sticky(self, sessions: Sessions, key: str, bias: float) -> str | None:
+        """The session's model at this cost bias: this worker's, else the store's (which it adopts)."""
+        kept = sessions.lookup(key)
+        if kept is None and self.shared is not None:
+            stored = await self.shared.find(key)
+            if stored is not None:
+                age = (datetime.now(timezone.utc) - stored.updated_at).total_seconds()
+                sessions.adopt(key, stored.model, stored.cost_bias, max(age, 0.0))
+                kept = stored.model, stored.cost_bias
+        return kept[0] if kept is not None and kept[1] == bias else None
+
+    def keep(self, decided: Decided, model: str) -> None:
+        """Record that `model` answered a turn of the request's session (if it has one)."""
+        if decided.session is None or decided.choice is None or self.sessions is None:
+            return
+        bias = decided.choice.route.cost_bias
+        if self.sessions.keep(decided.session, model, bias) and self.shared is not None:
+            self.shared.share(decided.session, model, bias, decided.gateway.checkpoint_sha256)
 
     async def _choose(
         self, gateway: Gateway, text: str, target: Target, needs: Needs, sticky: str | None, trace: bool

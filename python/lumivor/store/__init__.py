@@ -4,7 +4,8 @@ An SQLite file by default, or a PostgreSQL database (a `postgresql://` URL; the 
 that gateways on several machines share. Modules: `backends` (the two kinds of database),
 `schema` (versions and migrations), `database` (`Store`), `decisions` (`DecisionRecord`, the
 log), `writer` (`DecisionWriter`, the gateway's way in), `feedback` (scores on answers) and
-`export` (the log as a Parquet, CSV or JSON Lines file). What is stored: docs/store.md.
+`export` (the log as a Parquet, CSV or JSON Lines file) and `sessions` (sticky sessions that
+gateways share). What is stored: docs/store.md.
 """
 
 from .backends import StoreError

@@ -64,6 +64,20 @@ MIGRATIONS: tuple[Migration, ...] = (
             )""",
         ),
     ),
+    Migration(
+        2,
+        (
+            # Sticky sessions that every gateway on the store shares, by the SHA-256 of their key.
+            """CREATE TABLE sessions (
+                key_sha256 TEXT PRIMARY KEY,
+                model TEXT NOT NULL,
+                cost_bias {float} NOT NULL,
+                checkpoint_sha256 TEXT NOT NULL,
+                updated_at {time} NOT NULL
+            )""",
+            "CREATE INDEX sessions_by_update ON sessions (updated_at)",
+        ),
+    ),
 )
 
 

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import sqlite3
 from collections.abc import Callable
+from datetime import datetime, timezone
 from pathlib import Path
 
 import pytest
@@ -11,6 +12,7 @@ import pytest
 from lumivor.store import Store, StoreError, StoreVersionError, read_decisions
 from lumivor.store import schema
 from lumivor.store.decisions import COLUMNS, insert_decisions
+from lumivor.store.sessions import StoredSession, read_session, session_sha256, write_sessions
 from stores import record
 
 EXTRA = schema.Migration(
@@ -22,6 +24,12 @@ def versions(store: Store) -> list[int]:
     with store.transaction(write=False) as cursor:
         cursor.execute("SELECT version FROM schema_versions ORDER BY version")
         return [row[0] for row in cursor.fetchmany(100)]
+
+
+def tables(store: Store) -> set[str]:
+    with store.transaction(write=False) as cursor:
+        names = ("decisions", "feedback", "sessions")
+        return {name for name in names if store.backend.has_table(cursor, name)}
 
 
 def columns(store: Store) -> list[str]:
@@ -45,6 +53,20 @@ def test_an_older_store_is_migrated_and_keeps_its_rows(target: str, monkeypatch:
         assert [r.request_id for r in read_decisions(new)] == ["r1", "r2"]
     with Store(target) as again:  # nothing left to do
         assert versions(again)[-1] == EXTRA.version
+
+
+def test_a_store_of_the_first_version_gains_the_sessions_table(target: str, monkeypatch: pytest.MonkeyPatch) -> None:
+    with monkeypatch.context() as patch:
+        patch.setattr(schema, "MIGRATIONS", schema.MIGRATIONS[:1])
+        with Store(target) as old:
+            insert_decisions(old, [record(1)])
+            assert "sessions" not in tables(old)
+    with Store(target) as new:
+        assert versions(new) == [1, 2]
+        assert "sessions" in tables(new)
+        assert [r.request_id for r in read_decisions(new)] == ["r1"]
+        write_sessions(new, {session_sha256("u1"): StoredSession("alpha", 0.0, "0" * 64, datetime.now(timezone.utc))})
+        assert read_session(new, "u1", 60.0) is not None
 
 
 def test_a_failed_migration_leaves_the_store_as_it_was(target: str, monkeypatch: pytest.MonkeyPatch) -> None:
