@@ -129,7 +129,7 @@ def access_log_sample(setting: str) -> float:
 @click.option(
     "--sticky",
     is_flag=True,
-    help="Keep each session (x-session-id, else the body's user) on the model of its first routed turn.",
+    help="Keep each session (x-session-id, else the body's user) on the model of its first routed turn; with --store, across workers and gateways.",
 )
 @click.option(
     "--sticky-ttl",
