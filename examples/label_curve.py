@@ -23,6 +23,7 @@ from pathlib import Path
 
 import numpy as np
 
+import lumivor_core_ext as lc
 from lumivor.data import Outcomes, read_outcomes, read_prices
 from lumivor.embedders import EmbeddingCache, EmbeddingSource
 from lumivor.evaluation import evaluate
@@ -42,9 +43,11 @@ def chosen(training: Outcomes, sampler: str, n: int, seed: int, source: Embeddin
     return np.array(sample_prompts(training.prompts, n, seed, source, "train.parquet"))
 
 
-def measured(checkpoint: object, held_out: Outcomes, source: EmbeddingSource) -> tuple[float, float, float | None]:
+def measured(
+    checkpoint: lc.LumivorCheckpoint, held_out: Outcomes, source: EmbeddingSource
+) -> tuple[float, float, float | None]:
     """(APGR, quality at cost bias 0, saving at 95 % of the best model's quality) on the held-out prompts."""
-    report = evaluate(checkpoint, held_out, source, bootstrap=0)  # type: ignore[arg-type]
+    report = evaluate(checkpoint, held_out, source, bootstrap=0)
     summary = {key: entry["value"] for key, entry in report.summary.items()}
     assert report.curve[0]["cost_bias"] == 0.0
     return summary["apgr"], report.curve[0]["quality"], summary["saving_at_95"]
