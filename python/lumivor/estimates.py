@@ -287,10 +287,17 @@ def check_training(models: Sequence[str], prices: Mapping[str, Price], scored: n
     return model_prices
 
 
+def unlabelled_prompts(outcomes: Outcomes, prompts: Sequence[str]) -> list[str]:
+    """The texts of `prompts` that `outcomes` has no rows for, each once, in order of first appearance."""
+    labelled = set(outcomes.prompts)
+    return [text for text in dict.fromkeys(prompts) if text not in labelled]
+
+
 @dataclass(frozen=True)
 class Prepared:
     """Checked training input: the outcomes, their models' prices, the normalised embeddings (one
-    row per prompt), the embedder that made them and the settings."""
+    row per prompt), the embedder that made them and the settings; `unlabelled`, the normalised
+    embeddings of prompts without outcomes, which the centres are fitted on too."""
 
     outcomes: Outcomes
     prices: list[Price]
@@ -298,10 +305,16 @@ class Prepared:
     embedder: str
     trust_remote_code: bool
     settings: Settings
+    unlabelled: np.ndarray | None = None
+
+    @property
+    def pool(self) -> np.ndarray:
+        """The points the centres are fitted on: the labelled ones first, then the unlabelled."""
+        return self.points if self.unlabelled is None else np.vstack([self.points, self.unlabelled])
 
     def subset(self, rows: np.ndarray) -> Prepared:
-        """The same input restricted to some prompts (by position)."""
-        return replace(self, outcomes=self.outcomes.subset(rows), points=self.points[rows])
+        """The same input restricted to some labelled prompts (by position), without the unlabelled."""
+        return replace(self, outcomes=self.outcomes.subset(rows), points=self.points[rows], unlabelled=None)
 
 
 def prepare(
@@ -310,21 +323,34 @@ def prepare(
     source: EmbeddingSource | None,
     settings: Settings,
     trust_remote_code: bool = False,
+    prompts: Sequence[str] = (),
 ) -> Prepared:
-    """Check the outcomes and prices, and embed and normalise the prompts."""
+    """Check the outcomes and prices, and embed and normalise the prompts, those of `prompts`
+    without outcomes (`unlabelled_prompts`) too."""
     _sklearn()
     scored = (~np.isnan(outcomes.scores)).sum(axis=0)
     model_prices = check_training(outcomes.models, prices, scored, outcomes.source)
-    vectors, spec, trusted = _embeddings_for(outcomes, source or EmbeddingSource(), trust_remote_code)
+    source = source or EmbeddingSource()
+    extra = unlabelled_prompts(outcomes, prompts)
+    vectors, spec, trusted = _embeddings_for(outcomes, source, trust_remote_code, unlabelled=bool(extra))
     points = normalize(vectors, settings.normalization)
-    return Prepared(outcomes, model_prices, points, spec, trusted, settings)
+    unlabelled = None
+    if extra:
+        embedder = source.embedder_for(DEFAULT_EMBEDDER, trust_remote_code=trust_remote_code)
+        unlabelled = normalize(source.embed(embedder, extra).astype(np.float64), settings.normalization)
+    return Prepared(outcomes, model_prices, points, spec, trusted, settings, unlabelled)
 
 
 def _embeddings_for(
-    outcomes: Outcomes, source: EmbeddingSource, trust_remote_code: bool
+    outcomes: Outcomes, source: EmbeddingSource, trust_remote_code: bool, *, unlabelled: bool = False
 ) -> tuple[np.ndarray, str, bool]:
     """(embeddings, embedder spec, trust_remote_code) for training."""
     given = source.embeddings if source.embeddings is not None else outcomes.embeddings
+    if given is not None and unlabelled:
+        raise LumivorError(
+            "the prompts without outcomes have no precomputed embeddings; to fit the centres on them "
+            "too, let the embedder embed every prompt (give no precomputed embeddings)"
+        )
     if given is not None:
         given = np.asarray(given, dtype=np.float64)
         if given.ndim != 2 or len(given) != outcomes.n_prompts:
@@ -361,15 +387,19 @@ def checkpoint_from_clusters(
 
 
 def fit(prepared: Prepared) -> lc.LumivorCheckpoint:
-    """The checkpoint of the settings' clusters of all of `prepared`'s prompts, with its metrics."""
-    settings, outcomes = prepared.settings, prepared.outcomes
-    k = settings.clusters_for(outcomes.n_prompts, outcomes.source)
-    clustering = cluster(prepared.points, k, settings, outcomes.source, silhouette=True)
+    """The checkpoint of the settings' clusters of all of `prepared`'s prompts (the unlabelled
+    included; K by the settings' rule over them all), its error rates from the labelled ones, with
+    its metrics."""
+    settings, outcomes, pool = prepared.settings, prepared.outcomes, prepared.pool
+    k = settings.clusters_for(len(pool), outcomes.source)
+    clustering = cluster(pool, k, settings, outcomes.source, silhouette=True)
+    # k-means leaves each point labelled with its nearest final centre: the labelled rows come first.
+    labelled = replace(clustering, labels=clustering.labels[: outcomes.n_prompts])
     return checkpoint_from_clusters(
-        clustering,
+        labelled,
         prepared,
         settings.prior,
-        n_samples=outcomes.n_prompts,
+        n_samples=len(pool),
         cluster_sizes=clustering.sizes.tolist(),
         silhouette_score=clustering.silhouette,
         inertia=clustering.inertia,

@@ -174,11 +174,15 @@ def train_selected(
     *,
     folds: int = DEFAULT_FOLDS,
     trust_remote_code: bool = False,
+    prompts: Sequence[str] = (),
 ) -> tuple[lc.LumivorCheckpoint, Selection]:
     """Train as `train` does with K and the prior strength chosen by `select` (the prior only when
-    the settings give none; their `n_clusters` is not read), and return the checkpoint with the choice."""
+    the settings give none; their `n_clusters` is not read), and return the checkpoint with the choice.
+
+    The choice is made on the outcomes' prompts alone (only they can be scored); the centres of
+    the chosen K are then fitted on them and `prompts` together, as `train` does."""
     settings = settings or Settings()
-    prepared = prepare(outcomes, prices, source, settings, trust_remote_code)
+    prepared = prepare(outcomes, prices, source, settings, trust_remote_code, prompts)
     priors = None if settings.prior_strength is None else [settings.prior_strength]
     selection = select(prepared, folds=folds, priors=priors)
     chosen = replace(settings, n_clusters=selection.n_clusters, prior_strength=selection.prior_strength)

@@ -5,7 +5,7 @@ How error rates are estimated, and the settings training takes, are in `lumivor.
 
 from __future__ import annotations
 
-from collections.abc import Mapping
+from collections.abc import Mapping, Sequence
 
 import numpy as np
 
@@ -15,7 +15,7 @@ from . import checkpoints, ood
 from .data import Outcomes, Price
 from .embedders import EmbeddingSource
 from .errors import LumivorError
-from .estimates import AUTO, DEFAULT_PRIOR_STRENGTH, Settings, error_rates, fit, prepare
+from .estimates import AUTO, DEFAULT_PRIOR_STRENGTH, Settings, error_rates, fit, prepare, unlabelled_prompts
 from .model_selection import DEFAULT_FOLDS, train_selected
 from .routing import Router
 
@@ -30,6 +30,7 @@ def train(
     *,
     trust_remote_code: bool = False,
     folds: int = DEFAULT_FOLDS,
+    prompts: Sequence[str] = (),
 ) -> lc.LumivorCheckpoint:
     """Train a validated checkpoint from an outcome table and model prices.
 
@@ -46,15 +47,21 @@ def train(
         the choice).
     trust_remote_code : the embedder's model may run code that comes with it (recorded).
     folds : folds of the cross-validation with "auto" clusters.
+    prompts : more prompts (texts) to fit the centres on, labelled or not: the centres and the
+        default K come from them and the outcomes' prompts together (each text once), the error
+        rates from the outcomes alone. They are embedded by the embedder, so precomputed
+        embeddings cannot be combined with prompts the outcomes lack. With "auto" clusters, K is
+        chosen by cross-validation on the outcomes, then the centres are fitted on all prompts.
     """
     settings = settings or Settings()
     if settings.n_clusters == AUTO:
         checkpoint, _ = train_selected(
-            outcomes, prices, source, settings, folds=folds, trust_remote_code=trust_remote_code
+            outcomes, prices, source, settings, folds=folds, trust_remote_code=trust_remote_code, prompts=prompts
         )
         return checkpoint
-    settings.clusters_for(outcomes.n_prompts, outcomes.source)  # before any embedding
-    return fit(prepare(outcomes, prices, source, settings, trust_remote_code))
+    pool = outcomes.n_prompts + len(unlabelled_prompts(outcomes, prompts))
+    settings.clusters_for(pool, outcomes.source)  # before any embedding
+    return fit(prepare(outcomes, prices, source, settings, trust_remote_code, prompts))
 
 
 def add_model(
@@ -119,10 +126,22 @@ def reprice(checkpoint: lc.LumivorCheckpoint, model: str, price: Price) -> lc.Lu
 
 
 def distance_quantiles(
-    checkpoint: lc.LumivorCheckpoint, outcomes: Outcomes, source: EmbeddingSource | None = None
+    checkpoint: lc.LumivorCheckpoint,
+    outcomes: Outcomes,
+    source: EmbeddingSource | None = None,
+    *,
+    prompts: Sequence[str] = (),
 ) -> ood.DistanceQuantiles:
     """Per-cluster quantiles of the (training) prompts' distances to their centres, as the engine
-    assigns and measures them: what the out-of-distribution guard compares new prompts with."""
+    assigns and measures them: what the out-of-distribution guard compares new prompts with.
+
+    `prompts` are the further prompts training fitted the centres on; those the outcomes lack are
+    embedded (the source's given embeddings are the outcomes' only) and measured too.
+    """
     router = Router(checkpoint, source)
-    routes = router.routes(router.vectors(outcomes.prompts, outcomes.embeddings))
+    vectors = router.vectors(outcomes.prompts, outcomes.embeddings)
+    extra = unlabelled_prompts(outcomes, prompts)
+    if extra:
+        vectors = np.vstack([vectors, router.embed(extra)])
+    routes = router.routes(vectors)
     return ood.distance_quantiles(checkpoint, routes.cluster, routes.distance)

@@ -19,6 +19,7 @@ from ..profile import Profile
 from ..routing import Router
 from ..trade_curve import CURVE_FOLDS, measure_curve
 from ..estimates import AUTO, DEFAULT_PRIOR_STRENGTH, DEFAULT_SEED, Settings
+from ..labelling.inputs import read_prompt_log
 from ..training import distance_quantiles, train
 
 from .common import (
@@ -83,6 +84,14 @@ from .common import (
     "q99, q95, q90 presets saved beside the checkpoint (0: measure none).",
 )
 @click.option(
+    "--prompts",
+    "prompt_log",
+    type=click.Path(path_type=Path),
+    default=None,
+    help="A prompt log (CSV, JSONL or Parquet with 'prompt' or 'messages', as `lumivor label` reads): "
+    "fit the centres on its prompts too, labelled or not; error rates still come from OUTCOMES.",
+)
+@click.option(
     "--sample",
     type=click.IntRange(min=1),
     default=None,
@@ -104,6 +113,7 @@ def train_command(
     prior_strength: float | None,
     dtype: str,
     curve_folds: int,
+    prompt_log: Path | None,
     sample: int | None,
     use_ray: bool,
     ray_address: str | None,
@@ -113,6 +123,9 @@ def train_command(
     embed_url: str | None,
 ) -> None:
     """Train a router from an outcome table (CSV, JSONL or Parquet) and write its checkpoint.
+
+    With --prompts, the centres (and the default number of clusters) come from the prompts of a
+    prompt log as well, labelled or not, and the error rates from the outcomes' prompts.
 
     Beside it go the cost bias -> (quality, cost) curve measured on held-out folds of OUTCOMES with
     the presets q99, q95 and q90 read off it, and each model's mean output tokens (where the table
@@ -124,6 +137,8 @@ def train_command(
     profile = Profile()
     curve_line = ""
     if use_ray or ray_address:
+        if prompt_log is not None:
+            raise LumivorError("--prompts runs on one machine; drop --ray (or --prompts, to fit on OUTCOMES alone)")
         if embeddings_file is not None or embed_url is not None or trust_remote_code:
             raise LumivorError("with --ray, give embeddings with --embeddings-column and an embedder by --embedder")
         if clusters == AUTO:
@@ -145,19 +160,24 @@ def train_command(
         if sample is not None:
             raise LumivorError("--sample needs --ray; on one machine every prompt is clustered")
         table = read_outcomes(outcomes, embedding_column=embeddings_column)
+        log = [] if prompt_log is None else [prompt.text for prompt in read_prompt_log(prompt_log)]
         with embedding_source(
             table.n_prompts, embeddings_file, cache_dir, no_cache, trust_remote_code, embed_url
         ) as source:
             source.embedder = embedder
             if clusters == AUTO:
                 checkpoint, selection = train_selected(
-                    table, price_list, source, settings, trust_remote_code=trust_remote_code
+                    table, price_list, source, settings, trust_remote_code=trust_remote_code, prompts=log
                 )
             else:
-                checkpoint = train(table, price_list, source, settings, trust_remote_code=trust_remote_code)
+                checkpoint = train(
+                    table, price_list, source, settings, trust_remote_code=trust_remote_code, prompts=log
+                )
             # Embedded once more, through the cache, for what the profile measures.
             given = EmbeddingSource(embeddings=Router(checkpoint, source).vectors(table.prompts, table.embeddings))
-        profile = replace(profile, distance_quantiles=distance_quantiles(checkpoint, table, given))
+            # Over every prompt the centres were fitted on; the log's own are embedded through the cache.
+            quantiles = distance_quantiles(checkpoint, table, source if log else given, prompts=log)
+        profile = replace(profile, distance_quantiles=quantiles)
         if curve_folds:
             prior = settings.prior if selection is None else selection.prior_strength
             try:
