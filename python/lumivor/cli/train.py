@@ -137,8 +137,6 @@ def train_command(
     profile = Profile()
     curve_line = ""
     if use_ray or ray_address:
-        if prompt_log is not None:
-            raise LumivorError("--prompts runs on one machine; drop --ray (or --prompts, to fit on OUTCOMES alone)")
         if embeddings_file is not None or embed_url is not None or trust_remote_code:
             raise LumivorError("with --ray, give embeddings with --embeddings-column and an embedder by --embedder")
         if clusters == AUTO:
@@ -153,6 +151,8 @@ def train_command(
                 embeddings_column=embeddings_column,
                 cache=cache_file(no_cache, cache_dir),
                 source=str(outcomes),
+                prompts=None if prompt_log is None else distributed.read_dataset(prompt_log),
+                prompts_source=str(prompt_log),
             )
         if curve_folds:
             click.echo(f"note: with --ray no trade curve is measured; {NO_CURVE_NOTE}", err=True)

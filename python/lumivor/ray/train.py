@@ -1,4 +1,5 @@
-"""Training a router on an outcome dataset: k-means on a sample, every other prompt assigned by the engine."""
+"""Training a router on an outcome dataset (and a prompt log): k-means on a sample, every other prompt
+assigned by the engine."""
 
 from __future__ import annotations
 
@@ -10,6 +11,7 @@ from typing import Any
 
 import numpy as np
 import pyarrow as pa
+import pyarrow.compute as pc
 import ray
 import ray.data
 
@@ -40,6 +42,8 @@ def train_dataset(
     workers: int | None = None,
     source: str = "outcomes",
     batch_size: int = DEFAULT_BATCH_SIZE,
+    prompts: ray.data.Dataset | None = None,
+    prompts_source: str = "prompts",
 ) -> tuple[Any, dict[str, float]]:
     """(checkpoint, output lengths): `train` over an outcome dataset, with k-means on a sample.
 
@@ -51,6 +55,11 @@ def train_dataset(
     `train` makes from the same table and settings (a number of clusters or none: "auto" runs on
     one machine only). The output lengths are each model's mean output tokens
     (`lumivor.budget.output_lengths`).
+
+    `prompts`, a prompt log with a `prompt` column, adds the texts the outcomes lack (each once, in
+    order of first appearance, after the outcomes' prompts) to those the centres are fitted on and
+    the default K counts, as `train(..., prompts=...)` does; they are embedded by the same stage,
+    and only the outcomes' prompts give score sums.
     """
     settings = settings or Settings()
     if sample is not None and sample < 1:
@@ -62,30 +71,47 @@ def train_dataset(
         built = EmbeddingSource(embedder=embedder).embedder_for(DEFAULT_EMBEDDER)
         spec, trusted = built.spec, built.trust_remote_code
     require_columns(outcomes_ds, ["prompt", "model", "score", embeddings_column], source)
-    ordered, models = _in_order(outcomes_ds)
+    ordered, models, n_rows = _in_order(outcomes_ds)
     model_prices = check_training(models, price_list, np.ones(len(models)), source)
     gathered = by_prompt(ordered, models, embeddings_column, source, row=True)
+    unlabelled, n_unlabelled = None, 0
+    if prompts is not None:
+        gathered = ours(gathered.materialize(), ordered=True)  # read twice: for its texts and to embed
+        unlabelled = _unlabelled(gathered, prompts, n_rows, prompts_source)
+        n_unlabelled = unlabelled.count()
+        if n_unlabelled and embeddings_column is not None:
+            raise LumivorError(
+                f"{prompts_source}: its prompts without outcomes have no precomputed embeddings; to fit the "
+                "centres on them too, let the embedder embed every prompt (give no --embeddings-column)"
+            )
+    stage = {"spec": spec, "cache": None if cache is None else str(cache)}
     with clear_errors():
-        stage = {"spec": spec, "cache": None if cache is None else str(cache)}
         prepared = ours(
             apply(ours(gathered, ordered=True), Vectors, stage, batch_size=batch_size, workers=workers).materialize()
         )
-        n_prompts = prepared.count()
+        n_prompts = prepared.count() + n_unlabelled
     k = settings.clusters_for(n_prompts, source)
     fraction = 1.0 if sample is None or sample >= n_prompts else sample / n_prompts
-    with clear_errors():
-        chosen_parts = apply(prepared, _sampled, {"seed": settings.seed, "fraction": fraction}, batch_size=batch_size)
-        chosen = pa.concat_tables(list(chosen_parts.iter_batches(batch_format="pyarrow"))).sort_by(ROW)
-    if chosen.num_rows < k:
-        raise LumivorError(f"{source}: the sample holds {chosen.num_rows} prompts, fewer than the {k} clusters")
-    fit = cluster(normalize(matrix(chosen, "vector"), settings.normalization), k, settings, source, silhouette=True)
-    totals, counts = score_sums(gathered_outcomes(chosen, models).scores, fit.labels, k)
+    chosen = _chosen(prepared, settings.seed, fraction, batch_size)
+    points = matrix(chosen, "vector")
+    extra = None
+    if unlabelled is not None and n_unlabelled:
+        with clear_errors():
+            extra = ours(apply(unlabelled, Vectors, stage, batch_size=batch_size, workers=workers).materialize())
+        points = np.vstack([points, matrix(_chosen(extra, settings.seed, fraction, batch_size), "vector")])
+    if len(points) < k:
+        raise LumivorError(f"{source}: the sample holds {len(points)} prompts, fewer than the {k} clusters")
+    fit = cluster(normalize(points, settings.normalization), k, settings, source, silhouette=True)
+    # k-means leaves each point labelled with its nearest final centre: the labelled rows come first.
+    totals, counts = score_sums(gathered_outcomes(chosen, models).scores, fit.labels[: chosen.num_rows], k)
     sizes = fit.sizes
-    given = {"models": models, "fraction": fraction, "centers": fit.centers, "settings": settings}
+    given = {"fraction": fraction, "centers": fit.centers, "settings": settings}
     rest_totals, rest_counts, rest_sizes, output_sums, output_counts = summed(
-        prepared, _outside_part, given, what=source, batch_size=batch_size
+        prepared, _outside_part, {"models": models, **given}, what=source, batch_size=batch_size
     )
     totals, counts, sizes = totals + rest_totals, counts + rest_counts, sizes + rest_sizes
+    if extra is not None:
+        sizes = sizes + summed(extra, _outside_sizes, given, what=prompts_source, batch_size=batch_size)
     check_training(models, price_list, counts.sum(axis=1), source)
     lengths = budgets.lengths_of_sums(models, output_sums, output_counts)
     checkpoint = trained_checkpoint(
@@ -105,20 +131,69 @@ def train_dataset(
     return checkpoint, lengths
 
 
-def _in_order(ds: ray.data.Dataset) -> tuple[ray.data.Dataset, list[str]]:
-    """The dataset with each row's number (`ROW`), and its models in the order they first appear."""
+def _numbered(ds: ray.data.Dataset) -> tuple[ray.data.Dataset, int]:
+    """The dataset with each row's number (`ROW`, from 0), and its number of rows."""
     with clear_errors():
         n_rows = ds.count()
         # Ray 2.60 numbers rows by `zip` with a range, in order when the run keeps the order of rows.
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", DeprecationWarning)
-            numbered = ours(ds.zip(ray.data.range(n_rows).rename_columns({"id": ROW})), ordered=True)
+            return ours(ds.zip(ray.data.range(n_rows).rename_columns({"id": ROW})), ordered=True), n_rows
+
+
+def _in_order(ds: ray.data.Dataset) -> tuple[ray.data.Dataset, list[str], int]:
+    """The dataset with each row's number (`ROW`), its models in the order they first appear, and its
+    number of rows."""
+    numbered, n_rows = _numbered(ds)
+    with clear_errors():
         firsts = ours(numbered.groupby("model").min(ROW), ordered=True).take_all()
     models: list[str] = []
     for entry in sorted(firsts, key=lambda r: r[f"min({ROW})"]):
         if entry["model"] is not None and str(entry["model"]).strip() not in models:
             models.append(str(entry["model"]).strip())
-    return numbered, models
+    return numbered, models, n_rows
+
+
+def _unlabelled(gathered: ray.data.Dataset, log: ray.data.Dataset, start: int, source: str) -> ray.data.Dataset:
+    """The log's texts that no gathered prompt has, each once: `prompt_id` and `prompt` (both the
+    text) and `ROW`, the row number of its first appearance counted from `start`."""
+    names = require_columns(log, [], source)
+    if "prompt" not in names:
+        raise LumivorError(
+            f"{source}: on Ray the prompt log needs a 'prompt' column of texts (the columns are: "
+            f"{', '.join(names)}); a log of 'messages' trains on one machine (drop --ray)"
+        )
+    numbered, _ = _numbered(log.select_columns(["prompt"]))
+    texts = apply(numbered, _log_texts, {"start": start, "source": source})
+    labelled = apply(gathered.select_columns(["prompt", ROW]), _log_texts, {"start": 0, "source": source})
+    with clear_errors():
+        firsts = ours(labelled.union(texts).groupby("prompt").min(ROW))
+    return apply(firsts, _from, {"start": start})
+
+
+def _log_texts(batch: pa.Table, start: int, source: str) -> pa.Table:
+    """The batch's texts, each non-empty, with their row numbers counted from `start`."""
+    values = batch.column("prompt").to_pylist()
+    for value in values:
+        if not isinstance(value, str) or not value.strip():
+            raise LumivorError(f"{source}: a row's 'prompt' is {value!r:.40}; every row needs a text")
+    rows = pc.add(batch.column(ROW).cast(pa.int64()), start)
+    return pa.table({"prompt": pa.array(values, pa.string()), ROW: rows})
+
+
+def _from(batch: pa.Table, start: int) -> pa.Table:
+    """The texts first seen at row `start` or later, keyed by their text."""
+    rows = batch.column(f"min({ROW})")
+    kept = batch.filter(pc.greater_equal(rows, start))
+    text = kept.column("prompt")
+    return pa.table({"prompt_id": text, "prompt": text, ROW: kept.column(f"min({ROW})")})
+
+
+def _chosen(prepared: ray.data.Dataset, seed: int, fraction: float, batch_size: int) -> pa.Table:
+    """The embedded prompts in the sample, in order of `ROW`."""
+    with clear_errors():
+        parts = apply(prepared, _sampled, {"seed": seed, "fraction": fraction}, batch_size=batch_size)
+        return pa.concat_tables(list(parts.iter_batches(batch_format="pyarrow"))).sort_by(ROW)
 
 
 def in_sample(keys: Sequence[str], seed: int, fraction: float) -> np.ndarray:
@@ -151,18 +226,32 @@ def _outside_part(
     outside = ~in_sample(outcomes.prompt_ids, settings.seed, fraction)
     totals, counts, sizes = np.zeros((len(models), k)), np.zeros((len(models), k)), np.zeros(k, np.int64)
     if outside.any():
-        probe = checkpoints.build(
-            centers,
-            models,
-            [(0.0, 0.0)] * len(models),
-            np.zeros((len(models), k)),
-            embedding_model="precomputed",
-            dtype=settings.dtype,
-            normalization=settings.normalization,
-        )
-        router = Router(probe)
-        labels = router.clusters(router.prepare(matrix(batch, "vector")[outside]))
+        labels = _nearest(matrix(batch, "vector")[outside], centers, settings)
         totals, counts = score_sums(outcomes.scores[outside], labels, k)
         sizes = np.bincount(labels, minlength=k)
     known = ~np.isnan(outcomes.output_tokens)
     return totals, counts, sizes, np.nansum(outcomes.output_tokens, axis=0), known.sum(axis=0)
+
+
+def _outside_sizes(batch: pa.Table, fraction: float, centers: np.ndarray, settings: Settings) -> np.ndarray:
+    """The cluster sizes of a batch of prompts without outcomes, those outside the sample assigned."""
+    keys = [str(v) for v in batch.column("prompt_id").to_pylist()]
+    outside = ~in_sample(keys, settings.seed, fraction)
+    if not outside.any():
+        return np.zeros(len(centers), np.int64)
+    return np.bincount(_nearest(matrix(batch, "vector")[outside], centers, settings), minlength=len(centers))
+
+
+def _nearest(vectors: np.ndarray, centers: np.ndarray, settings: Settings) -> np.ndarray:
+    """The cluster of each vector as the engine assigns it: its nearest centre."""
+    probe = checkpoints.build(
+        centers,
+        ["probe"],
+        [(0.0, 0.0)],
+        np.zeros((1, len(centers))),
+        embedding_model="precomputed",
+        dtype=settings.dtype,
+        normalization=settings.normalization,
+    )
+    router = Router(probe)
+    return router.clusters(router.prepare(vectors))

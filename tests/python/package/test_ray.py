@@ -307,6 +307,63 @@ def test_train_dataset_equals_train_on_everything_and_samples_otherwise(data: di
     assert np.abs(np.bincount(clusters, minlength=4) - np.asarray(sizes)).sum() <= 4
 
 
+def _log(data: dict[str, Any], folder: Path) -> Path:
+    """A prompt log in three JSON Lines files: new texts (some repeated), outcome texts among them."""
+    rng = np.random.default_rng(11)
+    labelled = list(data["prompts"]["prompt"])
+    texts = []
+    for i in range(90):
+        words = rng.choice(list(TOPICS.values())[i % len(TOPICS)].split(), size=6)
+        texts.append(" ".join(words) + f" log{i}")
+    log = texts + labelled[::4] + texts[:20] + labelled[:5]
+    order = rng.permutation(len(log))
+    return _folder(pd.DataFrame({"prompt": [log[i] for i in order], "tag": "x"}), folder, parts=3, kind="jsonl")
+
+
+def test_train_dataset_with_a_prompt_log_equals_train_with_prompts(data: dict[str, Any], tmp_path: Path) -> None:
+    folder = _log(data, tmp_path / "log")
+    log = list(pd.read_json(folder / "part-0.jsonl", lines=True)["prompt"])
+    log += [t for part in (1, 2) for t in pd.read_json(folder / f"part-{part}.jsonl", lines=True)["prompt"]]
+    cache = tmp_path / "cache.sqlite"
+    outcomes = outcomes_from_frame(data["known"], "table")
+    source = EmbeddingSource(cache=EmbeddingCache(cache))
+    expected = train(outcomes, PRICES, source, Settings(), prompts=log)
+    checkpoints.save(expected, tmp_path / "one.json")
+    n_all = outcomes.n_prompts + 90
+    assert expected.metrics.n_samples == n_all
+
+    ds = distributed.read_dataset(data["known_dir"]).drop_columns(["embedding"])
+    given = {"cache": cache, "batch_size": BATCH, "workers": 1, "prompts": distributed.read_dataset(folder)}
+    checkpoint, _ = distributed.train_dataset(ds, PRICES, Settings(), **given)
+    checkpoints.save(checkpoint, tmp_path / "ray.json")
+    assert (tmp_path / "ray.json").read_text() == (tmp_path / "one.json").read_text()
+
+    sampled, _ = distributed.train_dataset(ds, PRICES, Settings(n_clusters=4), sample=120, **given)
+    assert sampled.metrics.n_samples == sum(sampled.metrics.cluster_sizes) == n_all
+
+
+def test_train_on_ray_refuses_a_log_it_cannot_fit_on(data: dict[str, Any], tmp_path: Path) -> None:
+    folder = _log(data, tmp_path / "log")
+    chats = tmp_path / "chats.jsonl"
+    chats.write_text(json.dumps({"messages": [{"role": "user", "content": "hello"}]}) + "\n")
+    known = tmp_path / "known.parquet"
+    data["known"].to_parquet(known)
+    common = ["train", str(known), "--prices", str(tmp_path / "prices.json"), "--ray", "-o", str(tmp_path / "r.json")]
+    (tmp_path / "prices.json").write_text(
+        json.dumps({m: {"input": p.input, "output": p.output} for m, p in PRICES.items()})
+    )
+    cases = [
+        (["--prompts", str(chats)], "needs a 'prompt' column of texts"),
+        (["--prompts", str(folder), "--embeddings-column", "embedding"], "have no precomputed embeddings"),
+        (["--prompts", str(folder), "--clusters", "auto"], "--clusters auto runs on one machine"),
+    ]
+    for options, message in cases:
+        result = CliRunner().invoke(main, [*common, "--no-cache", *options])
+        assert result.exit_code == 1 and result.output.startswith("Error: "), result.output
+        assert message in result.output and result.output.count("\n") == 1, result.output
+    assert not (tmp_path / "r.json").exists()
+
+
 def test_budget_holds_grows_with_quality_and_matches_on_ray(data: dict[str, Any]) -> None:
     router = Router.from_checkpoint(data["checkpoint"])
     prompts = data["prompts"]

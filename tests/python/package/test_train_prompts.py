@@ -156,7 +156,7 @@ def test_a_bad_prompt_log_is_named_by_file_row_and_column(tmp_path: Path, conten
     assert not target.exists()
 
 
-def test_prompts_are_refused_on_ray(tmp_path: Path) -> None:
+def test_auto_clusters_with_prompts_are_refused_on_ray(tmp_path: Path) -> None:
     log = tmp_path / "log.jsonl"
     log.write_text('{"prompt": "fine"}\n')
     code, output = _run(
@@ -166,8 +166,10 @@ def test_prompts_are_refused_on_ray(tmp_path: Path) -> None:
         DEMO / "prices.json",
         "--prompts",
         log,
+        "--clusters",
+        "auto",
         "--ray",
         "-o",
         tmp_path / "r",
     )
-    assert code == 1 and "--prompts runs on one machine; drop --ray" in output, output
+    assert code == 1 and "--clusters auto runs on one machine" in output, output
