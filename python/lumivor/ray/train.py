@@ -77,8 +77,9 @@ def train_dataset(
     unlabelled, n_unlabelled = None, 0
     if prompts is not None:
         gathered = ours(gathered.materialize(), ordered=True)  # read twice: for its texts and to embed
-        unlabelled = _unlabelled(gathered, prompts, n_rows, prompts_source)
-        n_unlabelled = unlabelled.count()
+        with clear_errors():
+            unlabelled = ours(_unlabelled(gathered, prompts, n_rows, prompts_source).materialize())
+            n_unlabelled = unlabelled.count()
         if n_unlabelled and embeddings_column is not None:
             raise LumivorError(
                 f"{prompts_source}: its prompts without outcomes have no precomputed embeddings; to fit the "
