@@ -7,6 +7,8 @@
 # Installs the Debian package `postgresql` when missing. PostgreSQL refuses to run as root, so as
 # root the server runs as the `postgres` user, which must be able to reach FOLDER. Idempotent.
 set -euo pipefail
+# runuser lives in sbin, which a minimal PATH (the wheel check's) leaves out.
+export PATH="$PATH:/usr/sbin:/sbin"
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 action="${1:-}"
