@@ -7,8 +7,9 @@
 # Installs the Debian package `postgresql` when missing. PostgreSQL refuses to run as root, so as
 # root the server runs as the `postgres` user, which must be able to reach FOLDER. Idempotent.
 set -euo pipefail
-# runuser lives in sbin, which a minimal PATH (the wheel check's) leaves out.
-export PATH="$PATH:/usr/sbin:/sbin"
+# The system's programs first: runuser lives in sbin, which a minimal PATH leaves out, and the
+# postgres user cannot run programs from a folder private to the caller (the wheel check's PATH).
+export PATH="/usr/sbin:/usr/bin:/sbin:/bin:$PATH"
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 action="${1:-}"
