@@ -344,7 +344,7 @@ def prepare(
 def _embeddings_for(
     outcomes: Outcomes, source: EmbeddingSource, trust_remote_code: bool, *, unlabelled: bool = False
 ) -> tuple[np.ndarray, str, bool]:
-    """(embeddings, embedder spec, trust_remote_code) for training."""
+    """(embeddings, embedder name, trust_remote_code) for training."""
     given = source.embeddings if source.embeddings is not None else outcomes.embeddings
     if given is not None and unlabelled:
         raise LumivorError(

@@ -40,7 +40,7 @@ def train(
     prices : USD per 1M input/output tokens of every model in `outcomes`.
     source : where the embeddings come from: an embedder (default `DEFAULT_EMBEDDER`) with its
         cache and progress, or precomputed embeddings (also taken from `outcomes.embeddings`),
-        which the source's embedder spec, if any, only names ("precomputed" by default).
+        which the source's embedder name, if any, only names ("precomputed" by default).
     settings : clusters, prior strength, precision, normalisation and k-means settings
         (`Settings`; default `Settings()`). With `n_clusters="auto"`, K and the prior strength
         are chosen by cross-validation (`lumivor.model_selection.train_selected` also returns

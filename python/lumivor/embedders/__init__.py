@@ -1,6 +1,6 @@
 """Embedders: turn prompt text into vectors, the same way at training and at routing time.
 
-An embedder is named by a spec string that the checkpoint records as `embedding.model`:
+An embedder is named by a string that the checkpoint records as `embedding.model`:
 
     wordllama:l2_supercat_256            the default; offline, from the installed wordllama package
     sentence-transformers:NAME           any sentence-transformers model (name or local path);
@@ -17,7 +17,7 @@ Every vector an embedder returns is checked (one per text, one width, finite) be
 or cached, and the cache checks what it reads back, so a faulty endpoint or a damaged cache file
 ends in a one-line `LumivorError` or a rebuilt cache, never in wrong routes.
 
-Modules: `spec` (the grammar and what every embedder gives), `registry` (the kinds, each built
+Modules: `naming` (the grammar of embedder names and what every embedder gives), `registry` (the kinds, each built
 by a module of its own: `static`, with its engine path in `native`, `sentence_transformer`,
 `http_api`, `precomputed`), `make` (`make_embedder`), `cache` (the SQLite cache), `batching`
 (`embed_texts`) and `source` (`EmbeddingSource`, what training, routing and evaluation use).
@@ -30,7 +30,7 @@ from .cache import CACHE_DIR_ENV, EmbeddingCache, default_cache_dir
 from .make import TRUST_REMOTE_CODE_ENV, make_embedder, trust_remote_code_allowed
 from .registry import EMBEDDER_KINDS, EmbedderKind, EmbedderOptions
 from .source import EmbeddingSource
-from .spec import DEFAULT_EMBEDDER, Embedder, EmbedderSpec, checked_vectors
+from .naming import DEFAULT_EMBEDDER, Embedder, EmbedderSpec, checked_vectors
 
 __all__ = [
     "CACHE_DIR_ENV",

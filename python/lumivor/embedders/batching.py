@@ -10,7 +10,7 @@ import numpy as np
 
 from ..errors import LumivorError
 from .cache import EmbeddingCache
-from .spec import Embedder, checked_vectors
+from .naming import Embedder, checked_vectors
 
 _BATCH = 256
 

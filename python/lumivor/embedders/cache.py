@@ -56,7 +56,7 @@ def _is_damage(error: sqlite3.DatabaseError) -> bool:
 
 @dataclass
 class EmbeddingCache:
-    """Embeddings stored by (embedder spec, SHA-256 of the text) in one SQLite file.
+    """Embeddings stored by (embedder name, SHA-256 of the text) in one SQLite file.
 
     A file that is damaged or not a cache of ours is renamed to `NAME.damaged-TIME-XXXXXX`
     (with a one-line warning) and a new cache is started;

@@ -16,7 +16,7 @@ import numpy as np
 from ..errors import LumivorError
 from ..http_rules import masker, retry_after_seconds, retryable
 from .registry import EmbedderOptions
-from .spec import Embedder, EmbedderSpec, checked_vectors
+from .naming import Embedder, EmbedderSpec, checked_vectors
 
 if TYPE_CHECKING:
     import httpx
@@ -66,7 +66,7 @@ class HTTPEmbedder:
 
     Parameters
     ----------
-    spec : the parsed `openai:MODEL` spec.
+    spec : the parsed `openai:MODEL` name.
     base_url, api_key : the endpoint and key; default $LUMIVOR_EMBEDDINGS_URL (else OpenAI's)
         and $LUMIVOR_EMBEDDINGS_API_KEY (else $OPENAI_API_KEY).
     timeout : the longest wait for one network step (connecting, one read), in seconds.

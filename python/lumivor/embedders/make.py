@@ -1,4 +1,4 @@
-"""Building the embedder a spec names, by its kind's module, with code from a model run only
+"""Building the embedder an embedder name gives, by its kind's module, with code from a model run only
 when the user allows it."""
 
 from __future__ import annotations
@@ -8,7 +8,7 @@ import os
 
 from ..errors import RemoteCodeNotAllowed
 from .registry import EMBEDDER_KINDS, EmbedderOptions
-from .spec import Embedder, EmbedderSpec
+from .naming import Embedder, EmbedderSpec
 
 TRUST_REMOTE_CODE_ENV = "LUMIVOR_TRUST_REMOTE_CODE"
 
@@ -27,7 +27,7 @@ def make_embedder(
     api_key: str | None = None,
     deadline: float | None = None,
 ) -> Embedder:
-    """Build the embedder a spec string names (`deadline`: a remote embedder's time per call).
+    """Build the embedder a name string gives (`deadline`: a remote embedder's time per call).
 
     `trust_remote_code` is what the model asks for (from the user at training time, or from a
     checkpoint); it is honoured only with `allow_remote_code` or LUMIVOR_TRUST_REMOTE_CODE=1,

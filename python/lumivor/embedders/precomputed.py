@@ -4,7 +4,7 @@ from __future__ import annotations
 
 from ..errors import EmbeddingsRequired
 from .registry import EmbedderOptions
-from .spec import Embedder, EmbedderSpec
+from .naming import Embedder, EmbedderSpec
 
 
 def build(spec: EmbedderSpec, options: EmbedderOptions) -> Embedder:

@@ -1,4 +1,4 @@
-"""The kinds of embedder a spec can name: for each, the form of its spec, the module that builds it
+"""The kinds of embedder a name can give: for each, the form of its name, the module that builds it
 and what that needs installed.
 
 A kind is one entry here and one module in this package with a `build(spec, options)` function.
@@ -29,7 +29,7 @@ class EmbedderOptions:
 
 @dataclass(frozen=True)
 class EmbedderKind:
-    """One kind of embedder: its spec's form (a colon means it needs a name), the module in this
+    """One kind of embedder: its name's form (a colon means it needs a name), the module in this
     package whose `build` makes it, and the packages that needs with the extra that brings them."""
 
     form: str
@@ -39,7 +39,7 @@ class EmbedderKind:
 
     @property
     def needs_name(self) -> bool:
-        """Whether a spec of this kind must name a model after the colon."""
+        """Whether an embedder name of this kind must name a model after the colon."""
         return ":" in self.form
 
     def require_installed(self, spec: str) -> None:
@@ -65,4 +65,4 @@ EMBEDDER_KINDS: Mapping[str, EmbedderKind] = MappingProxyType(
         "precomputed": EmbedderKind("precomputed", "precomputed"),
     }
 )
-"""Every kind a spec can name, by the word before the colon, in the order errors list them."""
+"""Every kind an embedder name can give, by the word before the colon, in the order errors list them."""

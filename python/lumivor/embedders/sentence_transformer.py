@@ -8,7 +8,7 @@ import numpy as np
 
 from ..errors import LumivorError
 from .registry import EmbedderOptions
-from .spec import Embedder, EmbedderSpec
+from .naming import Embedder, EmbedderSpec
 
 
 class SentenceTransformerEmbedder:

@@ -12,7 +12,7 @@ from ..errors import LumivorError
 from .batching import embed_texts
 from .cache import EmbeddingCache
 from .make import make_embedder
-from .spec import Embedder
+from .naming import Embedder
 
 
 @dataclass
@@ -21,7 +21,7 @@ class EmbeddingSource:
 
     Parameters
     ----------
-    embedder : an embedder, or a spec string naming one; None means the one a checkpoint
+    embedder : an embedder, or the string naming one; None means the one a checkpoint
         records (or, for training, the default).
     cache : where embeddings are kept between runs, or None.
     progress : called with counts of texts done, for a progress bar.

@@ -12,7 +12,7 @@ import numpy as np
 from ..errors import LumivorError
 from . import native
 from .registry import EmbedderOptions
-from .spec import Embedder, EmbedderSpec
+from .naming import Embedder, EmbedderSpec
 
 
 class StaticEmbedder:

@@ -116,7 +116,7 @@ def embed_dataset(
     batch_size: int = DEFAULT_BATCH_SIZE,
 ) -> ray.data.Dataset:
     """Each row of `ds` with its text's embedding in `output_column` (fixed-size list of float32), as the
-    checkpoint's embedder (or `embedder`, a spec; default the package's) gives it, through `cache`."""
+    checkpoint's embedder (or `embedder`, an embedder name; default the package's) gives it, through `cache`."""
     if embedder is None:
         embedder = checkpoints.load(checkpoint).embedding_model if checkpoint is not None else DEFAULT_EMBEDDER
     source_for(None, embedder).embedder_for(embedder)  # an unknown embedder fails here, not in every actor

@@ -1,4 +1,4 @@
-"""Embedders: spec strings, truncation, the cache, the HTTP endpoint and remote-code opt-in."""
+"""Embedders: their names, truncation, the cache, the HTTP endpoint and remote-code opt-in."""
 
 from __future__ import annotations
 

@@ -1,4 +1,4 @@
-"""What names an embedder (the spec string a checkpoint records) and what every embedder gives:
+"""What names an embedder (the name string a checkpoint records) and what every embedder gives:
 one finite float32 row per text, checked before it is used or cached."""
 
 from __future__ import annotations
@@ -30,7 +30,7 @@ class Embedder(Protocol):
 
 @dataclass(frozen=True)
 class EmbedderSpec:
-    """A parsed spec string: kind, model name and truncation options."""
+    """A parsed embedder name: kind, model name and truncation options."""
 
     kind: str
     name: str
