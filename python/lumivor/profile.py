@@ -8,7 +8,8 @@ see it), held in memory as one `Profile`:
 - "distance_quantiles": how far training prompts lay from their centres (`lumivor.ood`);
 - "output_tokens": each model's mean output tokens, for budgets (`lumivor.budget`);
 - "model_selection": the choice of clusters by cross-validation (`lumivor.model_selection`);
-- "unobserved": the models added without outcomes, whose error rates are the clusters' priors.
+- "unobserved": the models added without outcomes, whose error rates are the clusters' priors;
+- "evidence": the training's score sums and counts per model and cluster (`lumivor.evidence`).
 
 A section this package does not know (one a newer version wrote) is kept as it is and written
 back, so that reading and saving a newer file does not damage it.
@@ -27,12 +28,13 @@ from typing import Any
 import lumivor_core_ext as lc
 
 from .errors import LumivorError
+from .evidence import Evidence
 from .ood import DistanceQuantiles
 from .presets import TradeCurve, check_bias, check_name
 
 PROFILE_SUFFIX = ".profile.json"
 PROFILE_VERSION = 1
-_KNOWN = ("presets", "trade_curve", "distance_quantiles", "output_tokens", "model_selection", "unobserved")
+_KNOWN = ("presets", "trade_curve", "distance_quantiles", "output_tokens", "model_selection", "unobserved", "evidence")
 
 
 def profile_path(checkpoint: str | Path) -> Path:
@@ -56,6 +58,7 @@ class Profile:
     model_selection: dict[str, Any] | None = None
     unobserved: list[str] | None = None
     """The models added without outcomes (`lumivor.training.unobserved_error_rates`), sorted."""
+    evidence: Evidence | None = None
     extra: dict[str, Any] = field(default_factory=dict)
 
     @classmethod
@@ -106,8 +109,11 @@ class Profile:
             if not isinstance(unobserved, list) or not all(isinstance(m, str) for m in unobserved):
                 raise LumivorError(f"{where}: the profile's 'unobserved' is not a list of model names")
             unobserved = sorted(set(unobserved))
+        evidence = document.get("evidence")
+        if evidence is not None:
+            evidence = Evidence.from_dict(evidence, where)
         extra = {key: value for key, value in document.items() if key not in (*_KNOWN, "version")}
-        return cls(presets, curve, quantiles, lengths, selection, unobserved, extra)
+        return cls(presets, curve, quantiles, lengths, selection, unobserved, evidence, extra)
 
     def to_dict(self) -> dict[str, Any]:
         """The profile as its file holds it: the version and every section it has."""
@@ -118,6 +124,7 @@ class Profile:
             "output_tokens": self.output_tokens,
             "model_selection": self.model_selection,
             "unobserved": self.unobserved,
+            "evidence": None if self.evidence is None else self.evidence.to_dict(),
         }
         return {"version": PROFILE_VERSION, **self.extra, **{k: v for k, v in sections.items() if v is not None}}
 

@@ -10,6 +10,7 @@ import pytest
 
 import lumivor
 from lumivor import ood
+from lumivor.evidence import Evidence
 from lumivor.presets import TradeCurve
 from lumivor.profile import Profile, profile_path
 
@@ -41,6 +42,7 @@ def _every_section(router: lumivor.Router) -> Profile:
         distance_quantiles=quantiles,
         output_tokens={"dear": 250.0, "cheap": 120.5},
         model_selection={"method": "cross-validation", "n_clusters": 2, "prior_strength": 10.0},
+        evidence=Evidence.of_arrays(["dear", "cheap"], np.array([[3.0, 0.5], [1.0, 0.0]]), np.eye(2) * 4, 10.0),
     )
 
 
@@ -59,6 +61,7 @@ def test_a_saved_profile_reads_back_equal_and_writes_the_same_bytes(checkpoint: 
     loaded = Profile.load(path)
     assert loaded.trade_curve == CURVE and loaded.presets == profile.presets
     assert loaded.output_lengths == profile.output_tokens and loaded.model_selection == profile.model_selection
+    assert loaded.evidence == profile.evidence
     loaded.save(path)
     assert written.read_text() == text
     assert sorted(p.name for p in path.parent.iterdir()) == ["router.json", "router.json.profile.json"]
@@ -100,6 +103,9 @@ def test_the_router_takes_a_profile_it_is_given_instead_of_the_file(checkpoint: 
         ({"output_tokens": {"dear": True}}, "'output_tokens' is not a map of model to tokens"),
         ({"model_selection": 4}, "model_selection is not a mapping"),
         ({"distance_quantiles": {"quantiles": [0.5]}}, "'distance_quantiles' is malformed"),
+        ({"evidence": {"models": {}}}, "'evidence' is malformed"),
+        ({"evidence": {"prior_strength": 1, "models": {"dear": {"sums": [1], "counts": [1, 2]}}}}, "other lengths"),
+        ({"evidence": {"prior_strength": 1, "models": {"dear": {"sums": [-1], "counts": [1]}}}}, "negative values"),
     ],
 )
 def test_malformed_sections_are_refused_naming_the_file(
@@ -120,3 +126,16 @@ def test_a_profile_that_cannot_be_written_leaves_no_temporary_file(tmp_path: Pat
     with pytest.raises(lumivor.LumivorError, match="cannot write the checkpoint's profile"):
         Profile(presets={"q95": 0.5}).save(target)
     assert [p.name for p in tmp_path.iterdir()] == ["router.json.profile.json"]
+
+
+def test_evidence_follows_the_models_by_name() -> None:
+    evidence = Evidence.of_arrays(
+        ["dear", "cheap"], np.array([[3.0, 0.5], [1.0, 0.0]]), np.array([[4.0, 1], [2, 0]]), 5
+    )
+    sums, counts = evidence.arrays(["cheap", "new", "dear"])
+    np.testing.assert_array_equal(sums, [[1.0, 0.0], [0.0, 0.0], [3.0, 0.5]])
+    np.testing.assert_array_equal(counts, [[2, 0], [0, 0], [4, 1]])
+    assert evidence.keeping(["cheap"]).arrays(["dear"])[1].tolist() == [[0.0, 0.0]]
+    evidence.check(2, "here")
+    with pytest.raises(lumivor.LumivorError, match="here: the evidence covers 2 clusters, the checkpoint 3"):
+        evidence.check(3, "here")
