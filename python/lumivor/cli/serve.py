@@ -232,8 +232,8 @@ def serve_command(
             trust_remote_code,
             embed_url,
             embed_deadline,
-            explore,
-            explore_budget,
+            explore=explore,
+            explore_budget=explore_budget,
         )
         options = ServeOptions(
             gateway_options,
