@@ -30,7 +30,7 @@ from .options import GatewayOptions
 
 ROUTED_MODEL = "lumivor"
 # Chosen by examples/exploration_on_real_data.py (docs/serve.md, "Exploration").
-EXPLORATION_POLICY = "thompson"
+EXPLORATION_POLICY = "cost-aware"
 HEADER_SAFE = "".join(chr(c) for c in range(0x20, 0x7F) if chr(c) != "%")
 
 
