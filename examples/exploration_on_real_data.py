@@ -128,8 +128,8 @@ def simulate(
     share = np.bincount(clusters[traffic], minlength=truth.shape[1]) / len(traffic)
     rows = [router.models.index(m) for m in ADDED]
     error = float(np.mean([share @ np.abs(alpha[r] / (alpha[r] + beta[r]) - truth[r]) for r in rows]))
-    learnt = rebuilt(start, alpha / (alpha + beta), start.profile)
-    picks = learnt.rankings(bias).best[clusters]
+    final = rebuilt(start, alpha / (alpha + beta), start.profile)
+    picks = final.rankings(bias).best[clusters]
     everyone = np.arange(len(clusters))
     count = len(traffic)
     return Run(

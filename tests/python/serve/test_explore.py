@@ -22,7 +22,7 @@ from lumivor.serve.metrics import Metrics
 from lumivor.serve.options import GatewayOptions
 from conftest import write_config
 from servers import FakeUpstream, ServerThread
-from test_store import client, metric, rows
+from test_store import client, metric, rows, service
 
 Serve = Callable[..., ServerThread]
 PROMPT = "What is the derivative of x^7 plus 4x?"
@@ -43,6 +43,12 @@ def unsure_copy(checkpoint_path: Path, folder: Path, *, far: bool = False) -> Pa
     evidence = Evidence.of_arrays(MODELS, np.full((3, k), 0.5), np.ones((3, k)), prior_strength=1.0)
     dataclasses.replace(profile, evidence=evidence).save(copy)
     return copy
+
+
+def checkpoint_of(gateway: ServerThread) -> Path:
+    loaded = service(gateway).gateway
+    assert loaded is not None
+    return loaded.options.checkpoint
 
 
 def greedy_ranking(checkpoint: Path, text: str, bias: float) -> list[str]:
@@ -77,7 +83,7 @@ def test_logged_probabilities_are_the_frequencies_of_the_choices(
     n = 200
     answers = [ask(gateway) for _ in range(n)]
     logged = rows(gateway, store, n)
-    greedy = greedy_ranking(gateway.server.config.app.state.service.gateway.options.checkpoint, PROMPT, 0.0)
+    greedy = greedy_ranking(checkpoint_of(gateway), PROMPT, 0.0)
     probability: dict[str, float] = {}
     for row in logged:
         # One prompt, one cluster, the same candidates: each model has one probability throughout.
@@ -105,7 +111,7 @@ def test_at_rate_0_every_choice_is_greedy_and_certain(
 ) -> None:
     gateway, store = exploring(None, **top)
     answers = [ask(gateway) for _ in range(10)]
-    greedy = greedy_ranking(gateway.server.config.app.state.service.gateway.options.checkpoint, PROMPT, 0.0)
+    greedy = greedy_ranking(checkpoint_of(gateway), PROMPT, 0.0)
     assert all(row.chosen_probability == 1.0 and list(row.ranking) == greedy for row in rows(gateway, store, 10))
     assert not any("x-lumivor-explored" in a.headers for a in answers)
 
@@ -119,7 +125,7 @@ def test_the_file_explores_unless_the_command_line_says_otherwise(
     assert any(row.chosen_probability < 1.0 for row in rows(gateway, store, 10))
 
 
-NEVER = {
+NEVER: dict[str, tuple[dict[str, Any], dict[str, str], Any]] = {
     "asked not to": ({}, {"x-lumivor-explore": "0"}, PROMPT),
     "no text": ({}, {}, [IMAGE]),
     "sticky, kept": ({"options": {"sticky": True}}, {"x-session-id": "s1"}, PROMPT),
