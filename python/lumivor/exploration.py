@@ -33,7 +33,7 @@ from .estimates import DEFAULT_PRIOR_STRENGTH
 from .profile import Profile
 from .routing import Router
 
-__all__ = ["GRID_POINTS", "POLICIES", "ExplorationPolicy", "Posteriors", "best_probabilities"]
+__all__ = ["GRID_POINTS", "POLICIES", "ExplorationPolicy", "Posteriors", "best_probabilities", "prior_strength"]
 
 POLICIES = ("uniform", "thompson", "cost-aware")
 GRID_POINTS = 2048

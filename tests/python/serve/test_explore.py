@@ -4,6 +4,7 @@ never explored log 1.0, and the daily budget stops exploring."""
 from __future__ import annotations
 
 import dataclasses
+import re
 from collections import Counter
 from collections.abc import Callable
 from datetime import datetime, timedelta, timezone
@@ -204,3 +205,16 @@ def test_each_worker_explores_within_its_share_until_the_next_day(
     explorer.day = datetime.now(timezone.utc).date() - timedelta(days=1)
     assert explorer.exploring(gateway) and explorer.spent == 0.0
     assert load_gateway(GatewayOptions(checkpoint_path, config)).exploration is None  # rate 0: nothing to do
+
+
+@pytest.mark.parametrize(
+    ("settings", "message"),
+    [
+        ({"explore": 1.5}, "the exploration rate must be in [0, 1], got 1.5"),
+        ({"explore_budget": -1.0}, "the exploration budget must be a non-negative number of USD a day"),
+        ({"explore_budget": float("nan")}, "the exploration budget must be a non-negative number"),
+    ],
+)
+def test_bad_exploration_settings_are_refused(checkpoint_path: Path, settings: dict[str, float], message: str) -> None:
+    with pytest.raises(lumivor.LumivorError, match=re.escape(message)):
+        GatewayOptions(checkpoint_path, checkpoint_path, **settings)
