@@ -138,6 +138,22 @@ def access_log_sample(setting: str) -> float:
     show_default=True,
     help="Seconds a session is kept after its last turn.",
 )
+@click.option(
+    "--explore",
+    type=click.FloatRange(0, 1),
+    default=None,
+    metavar="RATE",
+    help="Share of routed requests sent to a model drawn from the posteriors of quality, the probability "
+    "logged [default: the upstreams file's explore, else 0].",
+)
+@click.option(
+    "--explore-budget",
+    type=click.FloatRange(min=0),
+    default=None,
+    metavar="USD",
+    help="USD a UTC day exploring may add over the greedy choices, shared by the workers "
+    "[default: the upstreams file's explore_budget, else no cap].",
+)
 @trust_remote_code_option
 @embed_url_option
 @click.option(
@@ -191,6 +207,8 @@ def serve_command(
     sticky_ttl: float,
     store: str | None,
     no_log_embeddings: bool,
+    explore: float | None,
+    explore_budget: float | None,
 ) -> None:
     """Serve an OpenAI-compatible gateway that routes each request with CHECKPOINT and falls back down the ranking.
 
@@ -206,7 +224,16 @@ def serve_command(
         raise click.ClickException(f'`lumivor serve` needs {error.name}: pip install "lumivor-core[serve]"') from None
     with command_errors(SERVE_REMEDIES):
         gateway_options = GatewayOptions(
-            checkpoint, upstreams, route_on, max_attempts, ood_quantile, trust_remote_code, embed_url, embed_deadline
+            checkpoint,
+            upstreams,
+            route_on,
+            max_attempts,
+            ood_quantile,
+            trust_remote_code,
+            embed_url,
+            embed_deadline,
+            explore=explore,
+            explore_budget=explore_budget,
         )
         options = ServeOptions(
             gateway_options,
@@ -222,6 +249,7 @@ def serve_command(
             sticky_ttl=sticky_ttl,
             store=store,
             log_embeddings=not no_log_embeddings,
+            workers=workers,
         )
         # Everything is checked here, before any worker starts, so that a fault is one clear error.
         gateway = load_gateway(gateway_options)

@@ -24,6 +24,7 @@ from .config import Upstream
 from .decision_log import DecisionLog, no_store
 from .decisions import Decided, Decisions
 from .exchange import CLIENT_LEFT, AccessLog, Exchange, Problem
+from .exploring import Explorer
 from .gateway import ROUTED_MODEL, Gateway, header_value, load_gateway
 from .metrics import Metrics
 from .options import ADMIN_TOKEN_ENV, LOGGER, ServeOptions
@@ -50,7 +51,8 @@ class Service:
         self.in_flight = 0
         self.reloads = Reloads(options, self._swap)
         self.sessions = Sessions(options.sticky_ttl) if options.sticky else None
-        self.decisions = Decisions(self.metrics, self.upstreams.cooldowns, self.sessions, options.log_prompts)
+        explorer = Explorer(self.metrics, options.workers, options.explore_seed)
+        self.decisions = Decisions(self.metrics, self.upstreams.cooldowns, self.sessions, options.log_prompts, explorer)
         self.decision_log: DecisionLog | None = None  # with --store, opened at start-up
         self._tasks: set[asyncio.Task[Any]] = set()
 

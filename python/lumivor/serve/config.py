@@ -11,6 +11,8 @@ A YAML (or JSON) file:
     ood_model: gpt-4o
     embeddings: {base_url: "https://llm.example.com/v1", api_key_env: LLM_KEY}
     baseline_model: gpt-4o
+    explore: 0.02
+    explore_budget: 5.0
 
 Keys never sit in the file: `api_key_env` names the environment variable that holds one.
 Errors name the file and the line.
@@ -22,7 +24,9 @@ time until an answer begins, fallbacks included; `fallback_on_timeout: false` an
 first timeout instead of asking the next model (a slow model may still be working, and paid).
 An upstream that declares no `capabilities` or `context_window` is taken to have them all.
 `baseline_model` (a checkpoint model, with or without an upstream) prices every answer's usage
-as if that model had given it: the spend routing is compared with.
+as if that model had given it: the spend routing is compared with. `explore` is the share of
+routed requests sent to a model drawn from the posteriors of quality, and `explore_budget` the
+USD a day exploring may add over the greedy choices (`lumivor.serve.exploring`).
 """
 
 from __future__ import annotations
@@ -46,7 +50,7 @@ DEFAULT_CONNECT_TIMEOUT = 10.0
 DEFAULT_READ_TIMEOUT = 120.0
 TOP_KEYS = (
     "upstreams", "default_cost_bias", "presets", "ood_model", "max_cost", "deadline", "fallback_on_timeout",
-    "embeddings", "baseline_model",
+    "embeddings", "baseline_model", "explore", "explore_budget",
 )  # fmt: skip
 UPSTREAM_KEYS = (
     "base_url", "model", "api_key_env", "timeout", "connect_timeout", "read_timeout", "max_concurrency",
@@ -88,6 +92,8 @@ class ServeConfig:
     fallback_on_timeout: bool = True
     embeddings: Upstream | None = None
     baseline_model: str | None = None
+    explore: float | None = None
+    explore_budget: float | None = None
 
 
 def _lines(node: yaml.Node, path: tuple[str, ...], out: dict[tuple[str, ...], int]) -> None:
@@ -273,6 +279,16 @@ def load_config(
                 ("baseline_model",),
                 f"baseline_model '{baseline_model}' is not in the checkpoint; it has: {', '.join(checkpoint_models)}",
             )
+    explore = None
+    if top.get("explore") is not None:
+        explore = read.number(top["explore"], ("explore",), "explore")
+        if not 0 <= explore <= 1:
+            raise read.fail(("explore",), "explore must be the share of requests explored, a number in [0, 1]")
+    explore_budget = None
+    if top.get("explore_budget") is not None:
+        explore_budget = read.number(top["explore_budget"], ("explore_budget",), "explore_budget")
+        if explore_budget < 0:
+            raise read.fail(("explore_budget",), "explore_budget must be a non-negative number of USD a day")
     left_out = [m for m in checkpoint_models if m not in upstreams]
     warnings = (f"{source}: no upstream for {', '.join(left_out)}; left out of routing",) if left_out else ()
     return ServeConfig(
@@ -287,4 +303,6 @@ def load_config(
         fallback_on_timeout,
         embeddings,
         baseline_model,
+        explore,
+        explore_budget,
     )

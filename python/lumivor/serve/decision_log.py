@@ -93,7 +93,7 @@ class DecisionLog:
             checkpoint_sha256=decided.gateway.checkpoint_sha256,
             ranking=decided.ranking,
             chosen_model=decided.ranking[0],
-            chosen_probability=1.0,  # routing is greedy
+            chosen_probability=choice.probability,
             cluster=route.cluster_id if route.cluster_id >= 0 else None,
             distance=route.cluster_distance if math.isfinite(route.cluster_distance) else None,
             ood=choice.ood,

@@ -11,6 +11,7 @@ from typing import Any
 
 from ..errors import LumivorError
 from .exchange import Exchange, Problem
+from .exploring import EXPLORE_HEADER, Explorer
 from .gateway import ROUTED_MODEL, Choice, Gateway, Target, Unservable
 from .metrics import Metrics
 from .needs import NO_NEEDS, Needs, needs_of
@@ -35,9 +36,15 @@ class Decisions:
     """Decides the models for each request of a gateway process, counting each choice in its metrics."""
 
     def __init__(
-        self, metrics: Metrics, cooldowns: Cooldowns, sessions: Sessions | None, log_prompts: bool = False
+        self,
+        metrics: Metrics,
+        cooldowns: Cooldowns,
+        sessions: Sessions | None,
+        log_prompts: bool = False,
+        explorer: Explorer | None = None,
     ) -> None:
         self.metrics, self.cooldowns, self.sessions, self.log_prompts = metrics, cooldowns, sessions, log_prompts
+        self.explorer = explorer or Explorer(metrics)
         # Told of every routed request once decided (the decision log); None costs nothing.
         self.decided: Callable[[Exchange, Decided], None] | None = None
         # The sessions of every worker on the store (with --store); None: this worker's alone.
@@ -81,6 +88,12 @@ class Decisions:
         # A request is read for what it needs only where that can change the choice.
         needs = needs_of(payload) if trace or gateway.restricted or target.max_cost is not None else NO_NEEDS
         choice = await self._choose(gateway, text, target, needs, sticky, trace)
+        if gateway.exploration is not None and not trace and _explorable(choice, headers):
+            if self.explorer.exploring(gateway):
+                choice = self.explorer.draw(gateway, choice, lambda: needs_of(payload) if needs is NO_NEEDS else needs)
+            if choice.explored:
+                exchange.record["explored"] = True
+        self.metrics.child(self.metrics.decisions, choice.ranking[0]).inc()
         exchange.headers.update(_decision_headers(choice))
         exchange.record.update(
             cost_bias=choice.route.cost_bias,
@@ -132,7 +145,6 @@ class Decisions:
             raise Problem(400, str(error), "invalid_request_error") from None
         self.metrics.embedding.observe(choice.embed_seconds)
         self.metrics.routing.observe(choice.route_seconds)
-        self.metrics.child(self.metrics.decisions, choice.ranking[0]).inc()
         if choice.ood:
             self.metrics.ood.inc()
         if choice.sticky:
@@ -154,6 +166,21 @@ def _target(gateway: Gateway, headers: Mapping[str, str], model: object) -> Targ
         raise Problem(400, str(error), "invalid_request_error") from None
 
 
+def _explorable(choice: Choice, headers: Mapping[str, str]) -> bool:
+    """Whether a routed request may be explored: routed on a cluster, neither out of distribution
+    nor kept on its session's model, and not refused by its client."""
+    if choice.route.cluster_id < 0 or choice.ood or choice.sticky:
+        return False
+    refused = headers.get(EXPLORE_HEADER)
+    if refused is None or refused == "1":
+        return True
+    if refused == "0":
+        return False
+    raise Problem(
+        400, f"{EXPLORE_HEADER}: '{refused}'? Use 0 (never explore this request) or 1", "invalid_request_error"
+    )
+
+
 def _decision_headers(choice: Choice) -> dict[str, str]:
     headers = {"x-lumivor-cost-bias": f"{choice.route.cost_bias:g}"}
     if choice.route.cluster_id >= 0:
@@ -162,4 +189,6 @@ def _decision_headers(choice: Choice) -> dict[str, str]:
         headers["x-lumivor-ood"] = "1"
     if choice.sticky:
         headers["x-lumivor-sticky"] = "1"
+    if choice.explored:
+        headers["x-lumivor-explored"] = "1"
     return headers

@@ -17,6 +17,7 @@ import numpy as np
 from ..budget import CHARS_PER_TOKEN, CostModel
 from ..embedders import EmbeddingSource
 from ..errors import LumivorError
+from ..exploration import ExplorationPolicy
 from ..http_rules import masker
 from ..ood import OODGuard
 from ..presets import DEFAULT_TARGET
@@ -28,6 +29,8 @@ from .needs import Needs
 from .options import GatewayOptions
 
 ROUTED_MODEL = "lumivor"
+# Chosen by examples/exploration_on_real_data.py (docs/serve.md, "Exploration").
+EXPLORATION_POLICY = "cost-aware"
 HEADER_SAFE = "".join(chr(c) for c in range(0x20, 0x7F) if chr(c) != "%")
 
 
@@ -64,6 +67,10 @@ class Choice:
     expected_costs: Mapping[str, float] = field(default_factory=dict)
     sticky: bool = False
     vector: np.ndarray | None = field(default=None, repr=False)  # the prompt's embedding; None without text
+    # The probability the policy in force had of choosing `ranking[0]`, and whether exploration
+    # chose it over the greedy choice (`exploring`).
+    probability: float = 1.0
+    explored: bool = False
 
 
 @dataclass(frozen=True)
@@ -84,6 +91,9 @@ class Gateway:
     # Whether some upstream declares capabilities or a context window: requests are then read for them.
     restricted: bool = False
     checkpoint_sha256: str = ""  # the decision log's name for the checkpoint file
+    explore_rate: float = 0.0  # the share of routed requests explored
+    explore_budget: float | None = None  # USD a day exploring may add, for all workers; None: no cap
+    exploration: ExplorationPolicy | None = field(default=None, repr=False)  # None while the rate is 0
 
     @property
     def blocking(self) -> bool:
@@ -270,6 +280,8 @@ def load_gateway(options: GatewayOptions, environ: Mapping[str, str] | None = No
         keys.append(source.api_key)
     mask_text = masker(keys)
     errors = {m.model_id: sum(m.error_rates) / len(m.error_rates) for m in router.checkpoint.models}
+    rate = options.explore if options.explore is not None else config.explore or 0.0
+    budget = options.explore_budget if options.explore_budget is not None else config.explore_budget
     return Gateway(
         router,
         config,
@@ -284,6 +296,9 @@ def load_gateway(options: GatewayOptions, environ: Mapping[str, str] | None = No
         tuple(sorted(routed, key=errors.__getitem__)),
         any(u.capabilities is not None or u.context_window is not None for u in config.upstreams.values()),
         digest,
+        rate,
+        budget,
+        ExplorationPolicy(router, EXPLORATION_POLICY) if rate > 0 else None,
     )
 
 

@@ -44,6 +44,17 @@ class Metrics:
         self.cooldowns = Counter("lumivor_cooldowns", "Upstreams put on a cooldown.", ["model"], registry=r)
         self.ood = Counter("lumivor_ood_flags", "Prompts flagged out of distribution.", registry=r)
         self.sticky = Counter("lumivor_sticky", "Requests sent to their session's model.", registry=r)
+        self.explored = Counter(
+            "lumivor_explored",
+            "Requests sent to a model exploration drew over the greedy choice.",
+            ["model"],
+            registry=r,
+        )
+        self.explore_spend = Counter(
+            "lumivor_explore_spend_usd",
+            "Expected USD exploring added over the greedy choices (positive differences only).",
+            registry=r,
+        )
         self.stream_errors = Counter(
             "lumivor_stream_errors", "Streams that failed after their first byte.", ["model"], registry=r
         )

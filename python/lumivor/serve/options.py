@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import math
 from dataclasses import dataclass, field
 from pathlib import Path
 
@@ -39,6 +40,10 @@ class GatewayOptions:
     allow_remote_code: bool = False
     embed_url: str | None = None
     embed_deadline: float = DEFAULT_EMBED_DEADLINE
+    # The share of routed requests explored, and what exploring may add per UTC day in USD
+    # (`exploring`); None: the serve configuration's, else 0 and no cap.
+    explore: float | None = None
+    explore_budget: float | None = None
 
     def __post_init__(self) -> None:
         if self.route_on not in ROUTE_ON:
@@ -47,6 +52,12 @@ class GatewayOptions:
             raise LumivorError("max attempts must be at least 1")
         if not self.embed_deadline > 0:
             raise LumivorError("the embedding deadline must be a positive number of seconds")
+        if self.explore is not None and not 0 <= self.explore <= 1:
+            raise LumivorError(f"the exploration rate must be in [0, 1], got {self.explore:g}")
+        if self.explore_budget is not None and not (self.explore_budget >= 0 and math.isfinite(self.explore_budget)):
+            raise LumivorError(
+                f"the exploration budget must be a non-negative number of USD a day, got {self.explore_budget:g}"
+            )
 
 
 @dataclass(frozen=True)
@@ -69,6 +80,8 @@ class ServeOptions:
     sticky_ttl: float = DEFAULT_TTL  # seconds a session is kept after its last turn
     store: str | None = None  # the decision log: an SQLite file or a postgresql:// URL (see `decision_log`)
     log_embeddings: bool = True  # the prompts' embeddings in the decision log
+    workers: int = 1  # worker processes: each explores within its share of the budget
+    explore_seed: int | None = None  # the exploration's random draws; None: unpredictable
     # With several workers: the supervisor's process id, and the folder the workers share with it.
     supervisor: int | None = None
     state_dir: Path | None = None

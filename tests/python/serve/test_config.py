@@ -42,7 +42,7 @@ def test_a_good_file_reads_as_written(tmp_path: Path) -> None:
     )
     assert (beta.api_key, beta.max_concurrency) == (None, 4)
     assert (config.default_cost_bias, config.presets, config.ood_model) == (0.4, {"q95": 0.3}, "alpha")
-    assert config.baseline_model is None
+    assert (config.baseline_model, config.explore, config.explore_budget) == (None, None, None)
     assert config.warnings == (f"{path}: no upstream for gamma; left out of routing",)
     assert KEY not in repr(config)
 
@@ -67,6 +67,12 @@ def test_json_works_too(tmp_path: Path) -> None:
         (
             ("ood_model: alpha", "ood_model: alpha\nbaseline_model: delta"),
             "line 10: baseline_model 'delta' is not in the checkpoint; it has: alpha, beta, gamma",
+        ),
+        (("ood_model: alpha", "ood_model: alpha\nexplore: 1.5"), "line 10: explore must be the share of requests"),
+        (("ood_model: alpha", "ood_model: alpha\nexplore: often"), "line 10: explore must be a number"),
+        (
+            ("ood_model: alpha", "ood_model: alpha\nexplore_budget: -1"),
+            "line 10: explore_budget must be a non-negative number of USD a day",
         ),
         (
             ("default_cost_bias: 0.4", "default_cost_bias: 1.5"),
