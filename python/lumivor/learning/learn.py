@@ -130,28 +130,24 @@ def _off_policy(
     logged choice among its models."""
     router = Router(checkpoint, profile=profile)
     models = set(router.models)
-    rows = [
-        i
-        for i in range(len(traffic))
-        if traffic.embedding[i] is not None
-        and len(traffic.embedding[i]) == checkpoint.feature_dim  # type: ignore[arg-type]
-        and not np.isnan(traffic.cost_bias[i])
-        and traffic.probability[i] > 0
-        and any(m in models for m in traffic.ranking[i])
-    ]
+    vectors = {
+        i: v for i in range(len(traffic)) if (v := _routable(traffic, i, models, checkpoint.feature_dim)) is not None
+    }
+    rows = list(vectors)
     if not rows:
         return None
     quality = 1.0 - np.array([m.error_rates for m in checkpoint.models], dtype=np.float64)
     index = {m: j for j, m in enumerate(router.models)}
     chosen = np.empty(len(rows), dtype=np.intp)
     cluster = np.empty(len(rows), dtype=np.intp)
+    # One engine batch per (cost bias, candidates) that rows share.
     groups: dict[tuple[float, tuple[str, ...]], list[int]] = {}
     for k, i in enumerate(rows):
         candidates = tuple(m for m in traffic.ranking[i] if m in models)
         groups.setdefault((float(traffic.cost_bias[i]), candidates), []).append(k)
     for (bias, candidates), members in groups.items():
-        vectors = np.stack([traffic.embedding[rows[k]] for k in members]).astype(np.float64)  # type: ignore[misc]
-        routes = router.routes(router.prepare(vectors), bias, list(candidates))
+        batch = np.stack([vectors[rows[k]] for k in members])
+        routes = router.routes(router.prepare(batch), bias, list(candidates))
         chosen[members] = routes.selected
         cluster[members] = routes.cluster
     logged = np.array([index.get(traffic.chosen[i], -1) for i in rows], dtype=np.intp)
@@ -167,3 +163,16 @@ def _off_policy(
         resamples=resamples,
         seed=seed,
     )
+
+
+def _routable(traffic: Traffic, row: int, models: set[str], width: int) -> np.ndarray | None:
+    """The row's embedding, where the new router can route it: finite and of the checkpoint's
+    width, with a cost bias in [0, 1], a probability above zero and a candidate it knows."""
+    vector = traffic.embedding[row]
+    if vector is None or len(vector) != width:
+        return None
+    values = vector.astype(np.float64)
+    bias = traffic.cost_bias[row]
+    if not (np.isfinite(values).all() and 0 <= bias <= 1 and traffic.probability[row] > 0):
+        return None
+    return values if any(m in models for m in traffic.ranking[row]) else None

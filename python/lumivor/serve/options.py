@@ -69,6 +69,7 @@ class ServeOptions:
     sticky_ttl: float = DEFAULT_TTL  # seconds a session is kept after its last turn
     store: str | None = None  # the decision log: an SQLite file or a postgresql:// URL (see `decision_log`)
     log_embeddings: bool = True  # the prompts' embeddings in the decision log
+    learn_every: float | None = None  # seconds between rounds of learning from the store (see `learning`)
     # With several workers: the supervisor's process id, and the folder the workers share with it.
     supervisor: int | None = None
     state_dir: Path | None = None
