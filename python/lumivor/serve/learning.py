@@ -111,8 +111,10 @@ class Learner:
         try:
             with Store(self._store, create=False) as store:
                 learnt = learn(served, store)
-            event.update(promoted=learnt.promoted, verdict=learnt.verdict)
-            if not learnt.promoted:
+            # A round without new feedback learns the served checkpoint again: nothing to swap.
+            unchanged = learnt.checkpoint.to_json_string() == checkpoints.load(served).to_json_string()
+            event.update(promoted=learnt.promoted and not unchanged, verdict=learnt.verdict, unchanged=unchanged)
+            if not learnt.promoted or unchanged:
                 self._log.info(json.dumps(event))
                 return None
             path = self._path()

@@ -3,6 +3,11 @@
 from __future__ import annotations
 
 import logging
+import os
+import signal
+import socket
+import subprocess
+import sys
 import time
 from collections.abc import Callable
 from pathlib import Path
@@ -22,8 +27,8 @@ from lumivor.store import DecisionRecord, Store, checkpoint_sha256, half_precisi
 from lumivor.store.decisions import insert_decisions
 from lumivor.training import Settings, train_with_evidence
 
-from conftest import COOKING, MATH, PRICES, _outcomes
-from servers import ServerThread
+from conftest import COOKING, KEY, KEY_ENV, MATH, PRICES, _outcomes, write_config
+from servers import FakeUpstream, ServerThread
 
 Serve = Callable[..., ServerThread]
 MODELS = ["alpha", "beta", "gamma"]
@@ -115,9 +120,10 @@ def test_a_promoted_checkpoint_is_written_beside_and_served(learning_gateway: tu
     assert gateway.http.post("/v1/chat/completions", json=chat).json()["model"] == "gamma-ok"
     learning = Profile.load(promoted).learning
     assert learning is not None and learning.lineage == (checkpoint_sha256(path),)
-    # The next round learns from the checkpoint served now, counting the same feedback once.
-    again = learner.learn_once()
-    assert again is None or Profile.load(again).evidence == Profile.load(promoted).evidence
+    # The next round learns from the checkpoint served now, counting the same feedback once:
+    # the same checkpoint again, which is not written or swapped in twice.
+    assert learner.learn_once() is None and _served(gateway.url) == sha
+    assert len(list(path.parent.glob("router.learnt-*Z.json"))) == 1
 
 
 @pytest.mark.parametrize(("feedback", "said"), [("noise", '"promoted": false'), ("none", "no feedback on the metric")])
@@ -131,3 +137,49 @@ def test_a_round_that_promotes_nothing_changes_nothing(
     assert said in caplog.text
     assert _served(gateway.url) == checkpoint_sha256(path)
     assert sorted(p.name for p in path.parent.glob("router*")) == ["router.json", "router.json.profile.json"]
+
+
+def test_with_workers_the_supervisor_learns_once_and_every_worker_swaps(
+    tmp_path: Path, upstream: FakeUpstream, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    path = tmp_path / "router.json"
+    trained = train_with_evidence(_outcomes(), PRICES, settings=Settings(n_clusters=2, seed=0))
+    lumivor.save_checkpoint(trained.checkpoint, path)
+    Profile(evidence=trained.evidence).save(path)
+    store = tmp_path / "decisions.sqlite"
+    _log(store, path, lambda model, rng: 1.0 if model == "gamma" else 0.0)
+    config = write_config(tmp_path, upstream.url, {"alpha": "ok", "beta": "ok", "gamma": "ok"})
+    port = _free_port()
+    url = f"http://127.0.0.1:{port}"
+    command = [sys.executable, "-m", "lumivor", "serve", str(path), "--upstreams", str(config), "--port", str(port)]
+    command += ["--workers", "2", "--store", str(store), "--learn-every", "1s"]
+    process = subprocess.Popen(command, env={**os.environ, KEY_ENV: KEY}, stderr=subprocess.PIPE, text=True)
+    try:
+        deadline = time.monotonic() + 120
+        while len(learnt := list(tmp_path.glob("router.learnt-*Z.json"))) != 1 or _reloads(url) < 2:
+            assert process.poll() is None and time.monotonic() < deadline, "no promotion reached the workers"
+            time.sleep(0.2)
+        sha = checkpoint_sha256(learnt[0])
+        answers = [httpx.get(f"{url}/readyz", timeout=10).json() for _ in range(30)]  # new connections: both workers
+        assert {a["checkpoint_sha256"] for a in answers} == {sha} and len({a["worker"] for a in answers}) == 2
+        assert _reloads(url) == 2  # one reload in each worker
+    finally:
+        process.send_signal(signal.SIGTERM)
+        _, log = process.communicate(timeout=60)
+    assert log.count('"event": "learn"') >= 1 and log.count(f'"written": "{learnt[0]}"') == 1
+
+
+def _reloads(url: str) -> float:
+    try:
+        text = httpx.get(f"{url}/metrics", timeout=10).text
+    except httpx.TransportError:
+        return 0.0
+    prefix = 'lumivor_reloads_total{result="ok"}'
+    return sum(float(line.rsplit(" ", 1)[1]) for line in text.splitlines() if line.startswith(prefix))
+
+
+def _free_port() -> int:
+    with socket.socket() as sock:
+        sock.bind(("127.0.0.1", 0))
+        port: int = sock.getsockname()[1]
+        return port
