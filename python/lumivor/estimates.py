@@ -10,7 +10,8 @@ prompts, shrunk toward the model's overall mean score with a Beta prior of stren
 A cluster where the model has no scored prompt takes its overall error rate.
 
 Training, the choice of clusters by cross-validation, the trade curve's folds and the Ray trainer
-all build their checkpoints from these pieces.
+all build their checkpoints from these pieces; they stay in one module (a little over 400 lines)
+so that every trainer shares one definition of each step.
 """
 
 from __future__ import annotations
