@@ -241,3 +241,33 @@ def describe(checkpoint: lc.LumivorCheckpoint) -> str:
         )
     lines.append("('best on': clusters where the model has the lowest error rate)")
     return "\n".join(lines)
+
+
+def with_error_rates(checkpoint: lc.LumivorCheckpoint, error_rates: np.ndarray) -> lc.LumivorCheckpoint:
+    """A copy with new (models x clusters) error rates, rows in the checkpoint's model order;
+    centres, prices, settings, metrics and the cost-bias range stay as they are."""
+    rates = np.asarray(error_rates, dtype=np.float64)
+    if rates.shape != (len(checkpoint.models), checkpoint.n_clusters):
+        raise LumivorError(
+            f"error rates of shape {rates.shape}; the checkpoint needs ({len(checkpoint.models)}, {checkpoint.n_clusters})"
+        )
+    metrics, clustering, routing = checkpoint.metrics, checkpoint.clustering, checkpoint.routing
+    return build(
+        np.asarray(checkpoint.cluster_centers, dtype=np.float64),
+        model_ids(checkpoint),
+        [(m.cost_per_1m_input_tokens, m.cost_per_1m_output_tokens) for m in checkpoint.models],
+        rates,
+        embedding_model=checkpoint.embedding.model,
+        dtype=checkpoint.dtype,
+        trust_remote_code=checkpoint.embedding.trust_remote_code,
+        random_state=checkpoint.random_state,
+        max_iter=clustering.max_iter,
+        n_init=clustering.n_init,
+        algorithm=clustering.algorithm,
+        normalization=clustering.normalization,
+        cost_bias_range=(routing.cost_bias_min, routing.cost_bias_max),
+        n_samples=metrics.n_samples,
+        cluster_sizes=metrics.cluster_sizes,
+        silhouette_score=metrics.silhouette_score,
+        inertia=metrics.inertia,
+    )

@@ -10,7 +10,8 @@ prompts, shrunk toward the model's overall mean score with a Beta prior of stren
 A cluster where the model has no scored prompt takes its overall error rate.
 
 Training, the choice of clusters by cross-validation, the trade curve's folds and the Ray trainer
-all build their checkpoints from these pieces.
+all build their checkpoints from these pieces; they stay in one module (a little over 400 lines)
+so that every trainer shares one definition of each step.
 """
 
 from __future__ import annotations
@@ -29,6 +30,7 @@ from . import checkpoints
 from .data import Outcomes, Price, require_prices
 from .embedders import DEFAULT_EMBEDDER, EmbedderSpec, EmbeddingSource
 from .errors import LumivorError
+from .evidence import Evidence
 from .routing import normalize, rank_clusters
 
 DEFAULT_PRIOR_STRENGTH = 10.0
@@ -368,34 +370,51 @@ def _embeddings_for(
     return vectors.astype(np.float64), embedder.spec, embedder.trust_remote_code
 
 
+@dataclass(frozen=True)
+class Trained:
+    """A trained checkpoint and the evidence behind its error rates (for its profile)."""
+
+    checkpoint: lc.LumivorCheckpoint
+    evidence: Evidence
+
+
 def checkpoint_from_clusters(
     clustering: Clustering, prepared: Prepared, prior_strength: float, **metrics: Any
 ) -> lc.LumivorCheckpoint:
     """The checkpoint of a clustering of `prepared`'s prompts, its error rates shrunk with
     `prior_strength`, with the given metrics (see `checkpoints.build`)."""
+    return trained_from_clusters(clustering, prepared, prior_strength, **metrics).checkpoint
+
+
+def trained_from_clusters(clustering: Clustering, prepared: Prepared, prior_strength: float, **metrics: Any) -> Trained:
+    """`checkpoint_from_clusters` with the score sums and counts it was built from."""
     settings = replace(prepared.settings, prior_strength=prior_strength)
-    return trained_checkpoint(
+    models = prepared.outcomes.models
+    totals, counts = score_sums(prepared.outcomes.scores, clustering.labels, len(clustering.centers))
+    checkpoint = trained_checkpoint(
         clustering.centers,
-        prepared.outcomes.models,
+        models,
         prepared.prices,
-        *score_sums(prepared.outcomes.scores, clustering.labels, len(clustering.centers)),
+        totals,
+        counts,
         settings,
         embedder=prepared.embedder,
         trust_remote_code=prepared.trust_remote_code,
         **metrics,
     )
+    return Trained(checkpoint, Evidence.of_arrays(models, totals, counts, settings.prior))
 
 
-def fit(prepared: Prepared) -> lc.LumivorCheckpoint:
+def fit(prepared: Prepared) -> Trained:
     """The checkpoint of the settings' clusters of all of `prepared`'s prompts (the unlabelled
     included; K by the settings' rule over them all), its error rates from the labelled ones, with
-    its metrics."""
+    its metrics, and the evidence behind them."""
     settings, outcomes, pool = prepared.settings, prepared.outcomes, prepared.pool
     k = settings.clusters_for(len(pool), outcomes.source)
     clustering = cluster(pool, k, settings, outcomes.source, silhouette=True)
     # k-means leaves each point labelled with its nearest final centre: the labelled rows come first.
     labelled = replace(clustering, labels=clustering.labels[: outcomes.n_prompts])
-    return checkpoint_from_clusters(
+    return trained_from_clusters(
         labelled,
         prepared,
         settings.prior,

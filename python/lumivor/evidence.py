@@ -6,6 +6,9 @@ the same outcomes plus new feedback, and so that exploration knows how sure each
 from three prompts is less sure than one from three hundred). Models are named, so that adding,
 removing or repricing a model keeps the others' evidence; a model without evidence (one added
 without outcomes) has zero counts.
+
+`Learning` is what `lumivor learn` keeps beside it: the evidence before any feedback, from which
+every learn starts again, and the checkpoints whose decisions count (`lumivor.learning`).
 """
 
 from __future__ import annotations
@@ -54,6 +57,11 @@ class Evidence:
         counts = np.array([self.counts.get(m, zeros) for m in models], dtype=np.float64).reshape(len(models), -1)
         return sums, counts
 
+    def adding(self, other: Evidence) -> Evidence:
+        """A copy with `other`'s models added (or replaced), this evidence's prior strength kept."""
+        other.check(self.n_clusters, "the added evidence")
+        return Evidence(self.prior_strength, {**self.sums, **other.sums}, {**self.counts, **other.counts})
+
     def keeping(self, models: Sequence[str]) -> Evidence:
         """A copy with only the given models' evidence."""
         return Evidence(
@@ -92,3 +100,53 @@ class Evidence:
                 f"{source}: the evidence covers {self.n_clusters} clusters, the checkpoint {n_clusters}; "
                 "train the checkpoint again"
             )
+
+
+@dataclass(frozen=True)
+class Learning:
+    """What learning from feedback keeps in the profile (its "learning" section).
+
+    `base` is the evidence before any feedback (training's, edited with the models), from which
+    every learn starts again, so that feedback is never counted twice; `lineage` holds the SHA-256
+    of the earlier checkpoint files with the same centres, whose logged decisions count too. The
+    rest says what the last learn folded in, for people to read.
+    """
+
+    base: Evidence
+    lineage: tuple[str, ...] = ()
+    metric: str | None = None
+    half_life_days: float | None = None
+    feedback: int = 0
+    time: str | None = None
+
+    def to_dict(self) -> dict[str, Any]:
+        """The section as the profile keeps it."""
+        return {
+            "base": self.base.to_dict(),
+            "lineage": list(self.lineage),
+            "metric": self.metric,
+            "half_life_days": self.half_life_days,
+            "feedback": self.feedback,
+            "time": self.time,
+        }
+
+    @classmethod
+    def from_dict(cls, section: Any, source: str) -> Learning:
+        """Read the "learning" section of a profile; `source` names the file in errors."""
+        try:
+            base = Evidence.from_dict(section["base"], source)
+            lineage = tuple(str(sha) for sha in section["lineage"])
+            half_life = section.get("half_life_days")
+            learnt = cls(
+                base,
+                lineage,
+                None if section.get("metric") is None else str(section["metric"]),
+                None if half_life is None else float(half_life),
+                int(section.get("feedback", 0)),
+                None if section.get("time") is None else str(section["time"]),
+            )
+        except (KeyError, TypeError, ValueError, AttributeError):
+            raise LumivorError(
+                f"{source}: 'learning' is malformed; learn from the training's checkpoint again"
+            ) from None
+        return learnt

@@ -31,6 +31,7 @@ from .estimates import (
     MAX_DEFAULT_CLUSTERS,
     Prepared,
     Settings,
+    Trained,
     checkpoint_from_clusters,
     cluster,
     default_n_clusters,
@@ -181,6 +182,23 @@ def train_selected(
 
     The choice is made on the outcomes' prompts alone (only they can be scored); the centres of
     the chosen K are then fitted on them and `prompts` together, as `train` does."""
+    trained, selection = fit_selected(
+        outcomes, prices, source, settings, folds=folds, trust_remote_code=trust_remote_code, prompts=prompts
+    )
+    return trained.checkpoint, selection
+
+
+def fit_selected(
+    outcomes: Outcomes,
+    prices: Mapping[str, Price],
+    source: EmbeddingSource | None = None,
+    settings: Settings | None = None,
+    *,
+    folds: int = DEFAULT_FOLDS,
+    trust_remote_code: bool = False,
+    prompts: Sequence[str] = (),
+) -> tuple[Trained, Selection]:
+    """`train_selected`, with the evidence behind the checkpoint's error rates."""
     settings = settings or Settings()
     prepared = prepare(outcomes, prices, source, settings, trust_remote_code, prompts)
     priors = None if settings.prior_strength is None else [settings.prior_strength]

@@ -9,7 +9,10 @@ see it), held in memory as one `Profile`:
 - "output_tokens": each model's mean output tokens, for budgets (`lumivor.budget`);
 - "model_selection": the choice of clusters by cross-validation (`lumivor.model_selection`);
 - "unobserved": the models added without outcomes, whose error rates are the clusters' priors;
-- "evidence": the training's score sums and counts per model and cluster (`lumivor.evidence`).
+- "evidence": the score sums and counts per model and cluster behind the error rates
+  (`lumivor.evidence`): training's, plus feedback once `lumivor learn` has folded it in;
+- "learning": the evidence before feedback and the lineage of checkpoints with these centres
+  (`lumivor.evidence.Learning`).
 
 A section this package does not know (one a newer version wrote) is kept as it is and written
 back, so that reading and saving a newer file does not damage it.
@@ -20,7 +23,7 @@ from __future__ import annotations
 import json
 import os
 import tempfile
-from collections.abc import Mapping
+from collections.abc import Mapping, Sequence
 from dataclasses import dataclass, field, replace
 from pathlib import Path
 from typing import Any
@@ -28,13 +31,22 @@ from typing import Any
 import lumivor_core_ext as lc
 
 from .errors import LumivorError
-from .evidence import Evidence
+from .evidence import Evidence, Learning
 from .ood import DistanceQuantiles
 from .presets import TradeCurve, check_bias, check_name
 
 PROFILE_SUFFIX = ".profile.json"
 PROFILE_VERSION = 1
-_KNOWN = ("presets", "trade_curve", "distance_quantiles", "output_tokens", "model_selection", "unobserved", "evidence")
+_KNOWN = (
+    "presets",
+    "trade_curve",
+    "distance_quantiles",
+    "output_tokens",
+    "model_selection",
+    "unobserved",
+    "evidence",
+    "learning",
+)
 
 
 def profile_path(checkpoint: str | Path) -> Path:
@@ -59,6 +71,7 @@ class Profile:
     unobserved: list[str] | None = None
     """The models added without outcomes (`lumivor.training.unobserved_error_rates`), sorted."""
     evidence: Evidence | None = None
+    learning: Learning | None = None
     extra: dict[str, Any] = field(default_factory=dict)
 
     @classmethod
@@ -112,8 +125,11 @@ class Profile:
         evidence = document.get("evidence")
         if evidence is not None:
             evidence = Evidence.from_dict(evidence, where)
+        learning = document.get("learning")
+        if learning is not None:
+            learning = Learning.from_dict(learning, where)
         extra = {key: value for key, value in document.items() if key not in (*_KNOWN, "version")}
-        return cls(presets, curve, quantiles, lengths, selection, unobserved, evidence, extra)
+        return cls(presets, curve, quantiles, lengths, selection, unobserved, evidence, learning, extra)
 
     def to_dict(self) -> dict[str, Any]:
         """The profile as its file holds it: the version and every section it has."""
@@ -125,6 +141,7 @@ class Profile:
             "model_selection": self.model_selection,
             "unobserved": self.unobserved,
             "evidence": None if self.evidence is None else self.evidence.to_dict(),
+            "learning": None if self.learning is None else self.learning.to_dict(),
         }
         return {"version": PROFILE_VERSION, **self.extra, **{k: v for k, v in sections.items() if v is not None}}
 
@@ -164,6 +181,38 @@ class Profile:
     def with_unobserved(self, model: str) -> Profile:
         """A copy that marks one more model as added without outcomes."""
         return replace(self, unobserved=sorted({*(self.unobserved or []), model}))
+
+    def edited(self, models: Sequence[str], parent_sha256: str, added: Evidence | None = None) -> Profile:
+        """The profile of a checkpoint edited from this one's (same centres) to hold `models`.
+
+        What was measured on the centres stays (the distance quantiles), and so do the presets;
+        the trade curve and the choice of clusters, measured with other models or prices, go.
+        Evidence is kept for `models`, with `added` (a new model's); the parent, whose logged
+        decisions were made on the same centres, joins the lineage.
+        """
+        kept = [m for m in models if added is None or m not in added.sums]
+
+        def edit(evidence: Evidence) -> Evidence:
+            return evidence.keeping(kept) if added is None else evidence.keeping(kept).adding(added)
+
+        evidence = None if self.evidence is None else edit(self.evidence)
+        learning = self.learning
+        if learning is not None:
+            lineage = learning.lineage if parent_sha256 in learning.lineage else (*learning.lineage, parent_sha256)
+            learning = replace(learning, base=edit(learning.base), lineage=lineage)
+        elif evidence is not None:
+            learning = Learning(evidence, (parent_sha256,))
+        return replace(
+            self,
+            trade_curve=None,
+            model_selection=None,
+            output_tokens=None
+            if self.output_tokens is None
+            else {m: v for m, v in self.output_tokens.items() if m in models},
+            unobserved=None if self.unobserved is None else [m for m in self.unobserved if m in models] or None,
+            evidence=evidence,
+            learning=learning,
+        )
 
     @property
     def output_lengths(self) -> dict[str, float]:

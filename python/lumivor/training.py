@@ -15,11 +15,32 @@ from . import checkpoints, ood
 from .data import Outcomes, Price
 from .embedders import EmbeddingSource
 from .errors import LumivorError
-from .estimates import AUTO, DEFAULT_PRIOR_STRENGTH, Settings, error_rates, fit, prepare, unlabelled_prompts
-from .model_selection import DEFAULT_FOLDS, train_selected
+from .estimates import (
+    AUTO,
+    DEFAULT_PRIOR_STRENGTH,
+    Settings,
+    Trained,
+    error_rates_of_sums,
+    fit,
+    prepare,
+    score_sums,
+    unlabelled_prompts,
+)
+from .evidence import Evidence
+from .model_selection import DEFAULT_FOLDS, fit_selected
 from .routing import Router
 
-__all__ = ["Settings", "add_model", "distance_quantiles", "remove_model", "reprice", "train"]
+__all__ = [
+    "Settings",
+    "Trained",
+    "add_model",
+    "add_model_with_evidence",
+    "distance_quantiles",
+    "remove_model",
+    "reprice",
+    "train",
+    "train_with_evidence",
+]
 
 
 def train(
@@ -53,12 +74,28 @@ def train(
         embeddings cannot be combined with prompts the outcomes lack. With "auto" clusters, K is
         chosen by cross-validation on the outcomes, then the centres are fitted on all prompts.
     """
+    return train_with_evidence(
+        outcomes, prices, source, settings, trust_remote_code=trust_remote_code, folds=folds, prompts=prompts
+    ).checkpoint
+
+
+def train_with_evidence(
+    outcomes: Outcomes,
+    prices: Mapping[str, Price],
+    source: EmbeddingSource | None = None,
+    settings: Settings | None = None,
+    *,
+    trust_remote_code: bool = False,
+    folds: int = DEFAULT_FOLDS,
+    prompts: Sequence[str] = (),
+) -> Trained:
+    """`train`, with the score sums and counts behind the checkpoint's error rates (its profile's evidence)."""
     settings = settings or Settings()
     if settings.n_clusters == AUTO:
-        checkpoint, _ = train_selected(
+        trained, _ = fit_selected(
             outcomes, prices, source, settings, folds=folds, trust_remote_code=trust_remote_code, prompts=prompts
         )
-        return checkpoint
+        return trained
     pool = outcomes.n_prompts + len(unlabelled_prompts(outcomes, prompts))
     settings.clusters_for(pool, outcomes.source)  # before any embedding
     return fit(prepare(outcomes, prices, source, settings, trust_remote_code, prompts))
@@ -80,12 +117,28 @@ def add_model(
     settings and the other models stay as they are, the cost-bias range included. Given
     embeddings (in `source` or `outcomes`) have one row per prompt of `outcomes`.
     """
+    return add_model_with_evidence(checkpoint, outcomes, model, price, source, prior_strength=prior_strength).checkpoint
+
+
+def add_model_with_evidence(
+    checkpoint: lc.LumivorCheckpoint,
+    outcomes: Outcomes | None,
+    model: str,
+    price: Price,
+    source: EmbeddingSource | None = None,
+    *,
+    prior_strength: float = DEFAULT_PRIOR_STRENGTH,
+) -> Trained:
+    """`add_model`, with the new model's own evidence: its score sums and counts per cluster
+    (zero counts without outcomes)."""
     if model in checkpoints.model_ids(checkpoint):
         raise LumivorError(f"model '{model}' is already in the checkpoint; use reprice, or remove-model first")
     if outcomes is None:
-        return checkpoints.with_model(
+        updated = checkpoints.with_model(
             checkpoint, model, (price.input, price.output), unobserved_error_rates(checkpoint)
         )
+        none = np.zeros((1, checkpoint.n_clusters))
+        return Trained(updated, Evidence.of_arrays([model], none, none, prior_strength))
     if model not in outcomes.models:
         raise LumivorError(f"{outcomes.source}: no rows for model '{model}'; it has: {', '.join(outcomes.models)}")
     column = outcomes.models.index(model)
@@ -100,8 +153,10 @@ def add_model(
     else:
         vectors = router.vectors(outcomes.prompts, given)[scored]
     labels = router.clusters(vectors)
-    rates = error_rates(outcomes.scores[scored][:, [column]], labels, checkpoint.n_clusters, prior_strength)[0]
-    return checkpoints.with_model(checkpoint, model, (price.input, price.output), rates)
+    totals, counts = score_sums(outcomes.scores[scored][:, [column]], labels, checkpoint.n_clusters)
+    rates = error_rates_of_sums(totals, counts, prior_strength)[0]
+    updated = checkpoints.with_model(checkpoint, model, (price.input, price.output), rates)
+    return Trained(updated, Evidence.of_arrays([model], totals, counts, prior_strength))
 
 
 def unobserved_error_rates(checkpoint: lc.LumivorCheckpoint) -> np.ndarray:

@@ -8,6 +8,7 @@ from .. import __version__
 from .edit import add_model_command, inspect_command, remove_model_command, reprice_command
 from .evaluate import calibrate_command, evaluate_command
 from .label import label_command
+from .learn import learn_command
 from .report import report_command
 from .route import route_command
 from .serve import serve_command
@@ -28,6 +29,6 @@ def main() -> None:
 for command in (
     train_command, add_model_command, remove_model_command, reprice_command, route_command, inspect_command,
     evaluate_command, calibrate_command, serve_command, label_command, decisions_command, feedback_command,
-    report_command,
+    report_command, learn_command,
 ):  # fmt: skip
     main.add_command(command)

@@ -123,6 +123,13 @@ def access_log_sample(setting: str) -> float:
     "and take feedback at POST /v1/feedback.",
 )
 @click.option(
+    "--learn-every",
+    default=None,
+    metavar="PERIOD",
+    help="With --store: every PERIOD (30m, 2h, 1d) learn the error rates again from the store's feedback and "
+    "swap in the result when the off-policy estimate promotes it (see docs/learn.md).",
+)
+@click.option(
     "--no-log-embeddings", is_flag=True, help="Leave the prompts' embeddings out of the decision log (--store)."
 )
 @click.option("--log-prompts", is_flag=True, help="Put the routed text in the request log and the decision log.")
@@ -209,6 +216,7 @@ def serve_command(
     no_log_embeddings: bool,
     explore: float | None,
     explore_budget: float | None,
+    learn_every: str | None,
 ) -> None:
     """Serve an OpenAI-compatible gateway that routes each request with CHECKPOINT and falls back down the ranking.
 
@@ -219,6 +227,7 @@ def serve_command(
     try:  # the serve extra's packages load when the command runs: the rest of the command line needs none
         from ..serve.decision_log import open_store
         from ..serve.gateway import load_gateway
+        from ..serve.learning import parse_period
         from ..serve.processes import run
     except ImportError as error:
         raise click.ClickException(f'`lumivor serve` needs {error.name}: pip install "lumivor-core[serve]"') from None
@@ -250,7 +259,10 @@ def serve_command(
             store=store,
             log_embeddings=not no_log_embeddings,
             workers=workers,
+            learn_every=None if learn_every is None else parse_period(learn_every),
         )
+        if learn_every is not None and store is None:
+            raise LumivorError("--learn-every learns from the decision log: give --store too")
         # Everything is checked here, before any worker starts, so that a fault is one clear error.
         gateway = load_gateway(gateway_options)
         if store is not None:  # each worker opens it again at its start

@@ -13,14 +13,14 @@ from ..budget import output_lengths
 from ..data import read_outcomes, read_prices
 from ..embedders import DEFAULT_EMBEDDER, EmbeddingSource
 from ..errors import LumivorError, shown
-from ..model_selection import train_selected
+from ..model_selection import fit_selected
 from ..presets import TradeCurve
 from ..profile import Profile
 from ..routing import Router
 from ..trade_curve import CURVE_FOLDS, measure_curve
 from ..estimates import AUTO, DEFAULT_PRIOR_STRENGTH, DEFAULT_SEED, Settings
 from ..labelling.inputs import read_prompt_log
-from ..training import distance_quantiles, train
+from ..training import distance_quantiles, train_with_evidence
 
 from .common import (
     fail_cleanly,
@@ -142,7 +142,7 @@ def train_command(
         if clusters == AUTO:
             raise LumivorError("--clusters auto runs on one machine; with --ray give a number of clusters")
         with ray_session(ray_address) as distributed:
-            checkpoint, lengths = distributed.train_dataset(
+            trained, lengths = distributed.train_dataset(
                 distributed.read_parquet(outcomes),
                 price_list,
                 settings,
@@ -166,13 +166,14 @@ def train_command(
         ) as source:
             source.embedder = embedder
             if clusters == AUTO:
-                checkpoint, selection = train_selected(
+                trained, selection = fit_selected(
                     table, price_list, source, settings, trust_remote_code=trust_remote_code, prompts=log
                 )
             else:
-                checkpoint = train(
+                trained = train_with_evidence(
                     table, price_list, source, settings, trust_remote_code=trust_remote_code, prompts=log
                 )
+            checkpoint = trained.checkpoint
             # Embedded once more, through the cache, for what the profile measures.
             given = EmbeddingSource(embeddings=Router(checkpoint, source).vectors(table.prompts, table.embeddings))
             # Over every prompt the centres were fitted on; the log's own are embedded through the cache.
@@ -188,10 +189,11 @@ def train_command(
                 profile = replace(profile, trade_curve=curve, presets=presets)
                 curve_line = _curve_summary(curve, presets)
         lengths = output_lengths(table)
+    checkpoint = trained.checkpoint
     checkpoints.save(checkpoint, output)
     if selection is not None:
         profile = replace(profile, model_selection=selection.to_dict())
-    written = replace(profile, output_tokens=lengths).save(output)
+    written = replace(profile, output_tokens=lengths, evidence=trained.evidence).save(output)
     if selection is not None:
         click.echo(
             f"cross-validation over {len(selection.candidates)} candidates chose {selection.n_clusters} clusters "

@@ -7,7 +7,6 @@ import hashlib
 import warnings
 from collections.abc import Mapping, Sequence
 from pathlib import Path
-from typing import Any
 
 import numpy as np
 import pyarrow as pa
@@ -20,7 +19,8 @@ from .. import checkpoints
 from ..data import Price, parse_prices
 from ..embedders import DEFAULT_EMBEDDER, EmbedderSpec, EmbeddingSource
 from ..errors import LumivorError
-from ..estimates import Settings, check_training, cluster, score_sums, trained_checkpoint
+from ..estimates import Settings, Trained, check_training, cluster, score_sums, trained_checkpoint
+from ..evidence import Evidence
 from ..routing import Router, normalize
 from .arrow import matrix
 from .files import require_columns
@@ -44,8 +44,8 @@ def train_dataset(
     batch_size: int = DEFAULT_BATCH_SIZE,
     prompts: ray.data.Dataset | None = None,
     prompts_source: str = "prompts",
-) -> tuple[Any, dict[str, float]]:
-    """(checkpoint, output lengths): `train` over an outcome dataset, with k-means on a sample.
+) -> tuple[Trained, dict[str, float]]:
+    """(checkpoint with its evidence, output lengths): `train` over an outcome dataset, with k-means on a sample.
 
     The prompts are gathered and embedded on the cluster; k-means (scikit-learn, on the driver)
     fits a sample of about `sample` prompts (default and when it is at least the table: all of
@@ -129,7 +129,7 @@ def train_dataset(
         silhouette_score=fit.silhouette,
         inertia=fit.inertia,
     )
-    return checkpoint, lengths
+    return Trained(checkpoint, Evidence.of_arrays(models, totals, counts, settings.prior)), lengths
 
 
 def _numbered(ds: ray.data.Dataset) -> tuple[ray.data.Dataset, int]:

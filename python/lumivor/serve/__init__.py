@@ -7,7 +7,7 @@ request needs of its model), `gateway` (a loaded router and the choice of models
 model drawn from the posteriors of quality, with its probability), `decisions` (the decision step of every routed endpoint), `decision_log` (the store's
 rows and feedback, with --store), `upstreams` (calls,
 cooldowns), `admission` (keys, limits, bodies), `exchange` (one request's bookkeeping and the
-gateway's own errors), `streams`, `metrics`, `reloads`, `app` (the HTTP endpoints), `server`
+gateway's own errors), `streams`, `metrics`, `reloads`, `learning` (learning from the store while serving), `app` (the HTTP endpoints), `server`
 (uvicorn and its protocol) and `processes` (one serving process, or a supervisor of workers).
 The command line's `lumivor serve` is `lumivor.cli.serve`.
 """

@@ -11,6 +11,7 @@ import os
 import signal
 import time
 from collections.abc import AsyncIterator, Awaitable, Callable
+from pathlib import Path
 from typing import Any
 
 from starlette.applications import Starlette
@@ -26,6 +27,7 @@ from .decisions import Decided, Decisions
 from .exchange import CLIENT_LEFT, AccessLog, Exchange, Problem
 from .exploring import Explorer
 from .gateway import ROUTED_MODEL, Gateway, header_value, load_gateway
+from .learning import Learner, Served
 from .metrics import Metrics
 from .options import ADMIN_TOKEN_ENV, LOGGER, ServeOptions
 from .reloads import Reloads
@@ -54,6 +56,9 @@ class Service:
         explorer = Explorer(self.metrics, options.workers, options.explore_seed)
         self.decisions = Decisions(self.metrics, self.upstreams.cooldowns, self.sessions, options.log_prompts, explorer)
         self.decision_log: DecisionLog | None = None  # with --store, opened at start-up
+        self.served = Served(options)
+        self.learner: Learner | None = None  # with --learn-every in a single process
+        self._loop: asyncio.AbstractEventLoop | None = None
         self._tasks: set[asyncio.Task[Any]] = set()
 
     # -- a request's scope ------------------------------------------------------------------
@@ -264,6 +269,7 @@ class Service:
         body: dict[str, Any] = {"ready": gateway is not None, "worker": os.getpid(), "last_reload": self.reloads.last}
         if gateway is not None:
             body.update(models=list(gateway.routed), ood_guard=gateway.guard is not None)
+            body.update(checkpoint_sha256=gateway.checkpoint_sha256)
             token = self.options.admin_token
             if token is not None and authorized(request, (token,)):
                 body.update(checkpoint=str(gateway.options.checkpoint), upstreams=str(gateway.options.upstreams))
@@ -288,9 +294,23 @@ class Service:
 
     async def _swap(self) -> list[str]:
         """Build a new gateway in a thread, off the request path, and swap it in whole; its warnings."""
-        fresh = await asyncio.to_thread(load_gateway, self.options.gateway)
+        fresh = await asyncio.to_thread(load_gateway, self.served.gateway_options())
         self.gateway = fresh
+        self.metrics.serving(fresh.checkpoint_sha256)
         return list(fresh.warnings)
+
+    def _learnt(self, path: Path) -> None:
+        """From the learning thread: serve a promoted checkpoint, through a reload."""
+        loop = self._loop
+        assert loop is not None
+
+        def reload() -> None:
+            self.served.promote(path)
+            task = loop.create_task(self.reloads.here("learn"))
+            self._tasks.add(task)
+            task.add_done_callback(self._tasks.discard)
+
+        loop.call_soon_threadsafe(reload)
 
     def _reload_soon(self) -> None:
         task = asyncio.get_running_loop().create_task(self.reloads.here("SIGHUP"))
@@ -309,10 +329,14 @@ class Service:
                 )
         await self.upstreams.start()
         if self.gateway is None:
-            self.gateway = await asyncio.to_thread(load_gateway, self.options.gateway)
+            self.gateway = await asyncio.to_thread(load_gateway, self.served.gateway_options())
             for warning in self.gateway.warnings:
                 self.log.warning(json.dumps({"event": "start", "warning": warning}))
-        loop = asyncio.get_running_loop()
+        self.metrics.serving(self.gateway.checkpoint_sha256)
+        loop = self._loop = asyncio.get_running_loop()
+        if self.options.learn_every is not None and self.options.supervisor is None:  # else the supervisor learns
+            self.learner = Learner(self.options, self.served, self._learnt, self.log)
+            self.learner.start()
         if self.options.reload_on_sighup:
             loop.add_signal_handler(signal.SIGHUP, self._reload_soon)
         self.metrics.ready.set(1)
@@ -320,6 +344,8 @@ class Service:
             yield
         finally:
             self.metrics.ready.set(0)
+            if self.learner is not None:
+                await asyncio.to_thread(self.learner.stop)
             if self.options.reload_on_sighup:
                 loop.remove_signal_handler(signal.SIGHUP)
             await self.upstreams.close()

@@ -65,6 +65,14 @@ class Metrics:
         self.reloads = Counter(
             "lumivor_reloads", "Reloads of checkpoint and upstreams, by result.", ["result"], registry=r
         )
+        self.checkpoint = Gauge(
+            "lumivor_checkpoint_info",
+            "1 for the checkpoint a worker serves, by the SHA-256 of its file.",
+            ["sha256"],
+            registry=r,
+            multiprocess_mode="livemax",
+        )
+        self._served: str | None = None
         self.reload_failed = Gauge(
             "lumivor_reload_failed",
             "1 while the last reload failed and the previous router still serves.",
@@ -103,6 +111,13 @@ class Metrics:
             buckets=UPSTREAM_BUCKETS,
             registry=r,
         )
+
+    def serving(self, sha256: str) -> None:
+        """Show the checkpoint served now, and no longer the one before it."""
+        if self._served is not None and self._served != sha256:
+            self.checkpoint.labels(self._served).set(0)
+        self.checkpoint.labels(sha256).set(1)
+        self._served = sha256
 
     def child(self, metric: Counter | Histogram, *labels: str) -> Any:
         """`metric.labels(*labels)`, looked up once per label set: the lookup costs more than the count."""

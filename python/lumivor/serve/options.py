@@ -82,6 +82,7 @@ class ServeOptions:
     log_embeddings: bool = True  # the prompts' embeddings in the decision log
     workers: int = 1  # worker processes: each explores within its share of the budget
     explore_seed: int | None = None  # the exploration's random draws; None: unpredictable
+    learn_every: float | None = None  # seconds between rounds of learning from the store (see `learning`)
     # With several workers: the supervisor's process id, and the folder the workers share with it.
     supervisor: int | None = None
     state_dir: Path | None = None

@@ -28,6 +28,7 @@ from prometheus_client import multiprocess
 from ..errors import LumivorError
 from .app import create_app
 from .gateway import Gateway
+from .learning import Learner, Served
 from .options import LOGGER, MULTIPROC_ENV, ServeOptions
 from .reloads import WORKERS_FILE, write_atomically
 from .server import raise_descriptor_limit, uvicorn_config
@@ -173,12 +174,24 @@ def _supervise(options: ServeOptions, host: str, port: int, workers: int) -> Non
     signal.signal(signal.SIGHUP, lambda signum, frame: pool.hangup())
     signal.signal(signal.SIGINT, lambda signum, frame: stop.set())
     signal.signal(signal.SIGTERM, lambda signum, frame: stop.set())
+    learner = None
     try:
         pool.start()
         _say(f"{workers} workers on http://{host}:{port}")
+        if options.learn_every is not None:  # learning once, here; every worker swaps on its SIGHUP
+            served = Served(options)
+
+            def promoted(path: Path) -> None:
+                served.promote(path)
+                pool.hangup()
+
+            learner = Learner(options, served, promoted, logging.getLogger(LOGGER))
+            learner.start()
         while not stop.wait(0.5):
             pool.check(state_dir)
     finally:
+        if learner is not None:
+            learner.stop()
         pool.stop()
         sock.close()
         shutil.rmtree(state_dir, ignore_errors=True)

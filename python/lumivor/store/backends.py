@@ -54,6 +54,8 @@ class Cursor(Protocol):
 
     def fetchmany(self, size: int) -> list[Any]: ...
 
+    def close(self) -> Any: ...
+
 
 class Backend(ABC):
     """One kind of database: how to connect, begin, name types and read back what it stores."""
@@ -192,6 +194,9 @@ class _PostgresCursor:
 
     def fetchmany(self, size: int) -> list[Any]:
         return list(self._cursor.fetchmany(size))
+
+    def close(self) -> None:
+        self._cursor.close()
 
 
 class PostgresBackend(Backend):

@@ -74,6 +74,8 @@ class Store:
                 raise StoreError(describe(backend, error)) from None
             try:
                 yield cursor
+                # A server-side cursor left open warns when it is collected, long after its transaction.
+                cursor.close()
                 connection.commit()
             except backend.errors as error:
                 refused = backend.refused(error)

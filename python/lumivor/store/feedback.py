@@ -24,6 +24,8 @@ from .decisions import request_known
 
 DEFAULT_METRIC = "default"
 MAX_METRIC = 100
+# More metric names than anyone keeps; listing them stops there.
+MAX_METRIC_NAMES = 10_000
 FEEDBACK_SUFFIXES = (".csv", ".jsonl", ".parquet")
 _SCORE_WORDS = {"true": 1.0, "false": 0.0}
 
@@ -212,3 +214,20 @@ def _parquet_records(path: Path) -> Iterator[dict[str, Any]]:
         raise LumivorError(f"{path}: cannot read the Parquet file: {str(error).splitlines()[0]}") from None
     for batch in table.to_batches():
         yield from batch.to_pylist()
+
+
+def read_scores(store: Store, metric: str = DEFAULT_METRIC) -> dict[str, float]:
+    """Every score recorded on one metric, by request id."""
+    with store.transaction(write=False) as cursor:
+        cursor.execute("SELECT request_id, score FROM feedback WHERE metric = ?", (_metric(metric),))
+        scores: dict[str, float] = {}
+        while rows := cursor.fetchmany(1000):
+            scores.update((str(request_id), float(score)) for request_id, score in rows)
+    return scores
+
+
+def feedback_metrics(store: Store) -> list[str]:
+    """The metrics the store holds feedback on, sorted."""
+    with store.transaction(write=False) as cursor:
+        cursor.execute("SELECT DISTINCT metric FROM feedback ORDER BY metric")
+        return [str(row[0]) for row in cursor.fetchmany(MAX_METRIC_NAMES)]

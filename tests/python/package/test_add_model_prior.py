@@ -111,7 +111,7 @@ def test_a_profile_with_a_bad_unobserved_section_is_refused(router_file: Path) -
         Profile.from_dict({"version": 1, "unobserved": "new"})
 
 
-def test_with_outcomes_the_command_writes_the_scored_rates_and_no_profile(tmp_path: Path) -> None:
+def test_with_outcomes_the_command_writes_the_scored_rates(tmp_path: Path) -> None:
     # Two prompts per cluster; 'late' is right on both of cluster 0, wrong on one of cluster 1.
     checkpoint = lumivor.checkpoints.build(
         np.eye(3), ["dear", "cheap"], [(4.0, 8.0), (0.5, 1.0)], np.array(ERRORS), embedding_model="precomputed"
@@ -137,7 +137,8 @@ def test_with_outcomes_the_command_writes_the_scored_rates_and_no_profile(tmp_pa
     reference = tmp_path / "expected.json"
     lumivor.save_checkpoint(expected, reference)
     assert output.read_bytes() == reference.read_bytes()
-    assert sorted(p.name for p in tmp_path.iterdir() if p.name.startswith("with")) == ["with.json"]
+    # The source had no profile: the output's has nothing to carry over, no evidence to add to.
+    assert Profile.load(output) == Profile()
     table_outcomes = outcomes_from_frame(pd.DataFrame(rows, columns=["prompt_id", "prompt", "model", "score"]), "t")
     library = lumivor.add_model(
         checkpoint, table_outcomes, "late", lumivor.Price(1, 2), lumivor.EmbeddingSource(embeddings=np.eye(3)[labels])

@@ -428,3 +428,14 @@ def test_training_again_drops_what_stood_beside_the_old_checkpoint(workspace: Pa
     assert code == 0, text
     curve = lumivor.load_curve(output)
     assert curve is not None and lumivor.load_presets(output)["q95"] == curve.biases[curve.reached(0.95)] != 0.2
+
+
+def test_train_keeps_the_evidence_that_gives_its_error_rates(workspace: Path) -> None:
+    router = workspace / "router.json"
+    loaded = lumivor.load_checkpoint(router)
+    evidence = lumivor.Profile.load(router).evidence
+    assert evidence is not None and evidence.prior_strength == 10.0
+    sums, counts = evidence.arrays(lumivor.checkpoints.model_ids(loaded))
+    assert counts.sum() == (~np.isnan(lumivor.read_outcomes(DEMO / "train.parquet").scores)).sum()
+    rates = lumivor.estimates.error_rates_of_sums(sums, counts, evidence.prior_strength)
+    assert lumivor.checkpoints.with_error_rates(loaded, rates).to_json_string() == loaded.to_json_string()

@@ -32,7 +32,7 @@ from lumivor.profile import Profile
 from lumivor.data import outcomes_from_frame, parse_prices
 from lumivor.embedders import DEFAULT_EMBEDDER, EmbeddingCache, EmbeddingSource
 from lumivor.routing import Router
-from lumivor.training import Settings, train
+from lumivor.training import Settings, train, train_with_evidence
 
 if importlib.util.find_spec("ray") is None:
     pytest.skip("Ray is not installed", allow_module_level=True)
@@ -145,9 +145,10 @@ def data(tmp_path_factory: pytest.TempPathFactory) -> dict[str, Any]:
     frame = _table(np.random.default_rng(7))
     known = frame[frame["model"] != "other"]
     outcomes = outcomes_from_frame(known, "table", embedding_column="embedding")
-    checkpoint = train(outcomes, PRICES, settings=Settings(n_clusters=4))
-    checkpoints.save(checkpoint, root / "router.json")
-    lumivor.Profile(output_tokens=lumivor.budget.output_lengths(outcomes)).save(root / "router.json")
+    trained = train_with_evidence(outcomes, PRICES, settings=Settings(n_clusters=4))
+    checkpoints.save(trained.checkpoint, root / "router.json")
+    lengths = lumivor.budget.output_lengths(outcomes)
+    lumivor.Profile(output_tokens=lengths, evidence=trained.evidence).save(root / "router.json")
     prompts = frame.drop_duplicates("prompt_id")[["prompt_id", "prompt", "embedding", "tag"]].reset_index(drop=True)
     return {
         "root": root,
@@ -288,16 +289,17 @@ def test_evaluate_dataset_of_csv_files_gives_the_single_machine_report(data: dic
 
 def test_train_dataset_equals_train_on_everything_and_samples_otherwise(data: dict[str, Any], tmp_path: Path) -> None:
     ds = distributed.read_dataset(data["known_dir"])
-    checkpoint, lengths = distributed.train_dataset(
+    trained, lengths = distributed.train_dataset(
         ds, PRICES, Settings(n_clusters=4), embeddings_column="embedding", batch_size=BATCH, workers=1
     )
-    checkpoints.save(checkpoint, tmp_path / "ray.json")
+    checkpoints.save(trained.checkpoint, tmp_path / "ray.json")
     assert (tmp_path / "ray.json").read_text() == data["checkpoint"].read_text()
     assert lengths == Profile.load(data["checkpoint"]).output_lengths and set(lengths) == set(MODELS)
+    assert trained.evidence == Profile.load(data["checkpoint"]).evidence
 
-    sampled, _ = distributed.train_dataset(
+    sampled = distributed.train_dataset(
         ds, PRICES, Settings(n_clusters=4), embeddings_column="embedding", sample=100, batch_size=BATCH, workers=1
-    )
+    )[0].checkpoint
     sizes = sampled.metrics.cluster_sizes
     assert sampled.metrics.n_samples == sum(sizes) == data["outcomes"].n_prompts and min(sizes) > 0
     # Prompts outside the sample go to their nearest centre, as routing assigns them; the sample's
@@ -334,11 +336,11 @@ def test_train_dataset_with_a_prompt_log_equals_train_with_prompts(data: dict[st
 
     ds = distributed.read_dataset(data["known_dir"]).drop_columns(["embedding"])
     given = {"cache": cache, "batch_size": BATCH, "workers": 1, "prompts": distributed.read_dataset(folder)}
-    checkpoint, _ = distributed.train_dataset(ds, PRICES, Settings(), **given)
+    checkpoint = distributed.train_dataset(ds, PRICES, Settings(), **given)[0].checkpoint
     checkpoints.save(checkpoint, tmp_path / "ray.json")
     assert (tmp_path / "ray.json").read_text() == (tmp_path / "one.json").read_text()
 
-    sampled, _ = distributed.train_dataset(ds, PRICES, Settings(n_clusters=4), sample=120, **given)
+    sampled = distributed.train_dataset(ds, PRICES, Settings(n_clusters=4), sample=120, **given)[0].checkpoint
     assert sampled.metrics.n_samples == sum(sampled.metrics.cluster_sizes) == n_all
 
 

@@ -1,0 +1,178 @@
+"""`learn`: a checkpoint's error rates learnt again from the feedback in a store, and the new router
+judged off-policy on the logged traffic before it is promoted.
+
+Every learn starts from the evidence before feedback (the profile's "learning" base, else its
+"evidence"), never from an earlier learn's, and folds in all the feedback that counts, decayed
+from the time of learning: feedback is never counted twice, and a score replaced in the store
+counts as replaced.
+
+The off-policy estimate uses the rows with feedback and an embedding. The new router's choice on
+a row is its greedy route of the row's embedding at the row's cost bias among the row's ranking.
+A row whose answer came from a fallback counts as the logged choice (its chosen model, with its
+probability) and the reward it got: a failed upstream is part of what choosing that model gave.
+The DR reward model is the new checkpoint's per-cluster quality, 1 - error rate.
+"""
+
+from __future__ import annotations
+
+from collections import Counter
+from dataclasses import dataclass, replace
+from datetime import datetime, timezone
+from pathlib import Path
+
+import numpy as np
+
+import lumivor_core_ext as lc
+
+from .. import checkpoints
+from ..errors import LumivorError
+from ..evidence import Learning
+from ..profile import Profile
+from ..routing import Router
+from ..store import Store, checkpoint_sha256
+from ..store.feedback import DEFAULT_METRIC
+from .off_policy import DEFAULT_RESAMPLES, OffPolicy, estimate
+from .rates import decay, learnt_checkpoint, with_feedback
+from .traffic import Traffic, read_traffic
+
+
+@dataclass(frozen=True)
+class Learnt:
+    """A learn's result: the new checkpoint and its profile, what was read, and the off-policy
+    estimate (None when no row had an embedding to route)."""
+
+    checkpoint: lc.LumivorCheckpoint
+    profile: Profile
+    metric: str
+    half_life_days: float | None
+    folded: dict[str, int]
+    """Feedback scores folded into the rates, by the model that answered."""
+    skipped: dict[str, int]
+    """Decisions with feedback left out, by reason."""
+    off_policy: OffPolicy | None
+
+    @property
+    def promoted(self) -> bool:
+        """Whether the new router is better than the served one: the lower end of the DR gain's
+        95 % interval is above zero."""
+        return self.off_policy is not None and self.off_policy.dr_gain.low > 0
+
+    @property
+    def verdict(self) -> str:
+        """One line on the promotion, and why."""
+        estimate = self.off_policy
+        if estimate is None:
+            return "not promoted: no logged row with feedback has an embedding to judge the new router on"
+        gain = estimate.dr_gain
+        span = f"DR gain {gain.value:+.4f}, 95% interval [{gain.low:+.4f}, {gain.high:+.4f}] on {estimate.rows} rows"
+        return f"promoted: {span}" if self.promoted else f"not promoted: {span} reaches zero"
+
+
+def learn(
+    path: str | Path,
+    store: Store,
+    *,
+    metric: str = DEFAULT_METRIC,
+    half_life_days: float | None = None,
+    seed: int = 0,
+    resamples: int = DEFAULT_RESAMPLES,
+    now: datetime | None = None,
+) -> Learnt:
+    """Learn the checkpoint file's error rates again from the feedback in `store`, and estimate
+    the new router against the served traffic (see the module)."""
+    now = now or datetime.now(timezone.utc)
+    checkpoint = checkpoints.load(path)
+    profile = Profile.load(path)
+    if profile.evidence is None:
+        raise LumivorError(
+            f"{path}: its profile keeps no evidence (score sums and counts) to learn from; train it with this version"
+        )
+    models = checkpoints.model_ids(checkpoint)
+    base = profile.evidence if profile.learning is None else profile.learning.base
+    base.check(checkpoint.n_clusters, str(path))
+    unknown = [m for m in models if m not in base.counts]
+    if unknown:
+        raise LumivorError(f"{path}: its profile keeps no evidence for model '{unknown[0]}'; add it with add-model")
+    sha = checkpoint_sha256(path)
+    lineage = () if profile.learning is None else profile.learning.lineage
+    traffic = read_traffic(store, {*lineage, sha}, checkpoint.n_clusters, now, metric)
+    weights = decay(traffic.age_days, half_life_days)
+    folded = Counter(m for m in traffic.answered if m in models)
+    if not folded:
+        raise LumivorError(
+            f"{store.location}: no decision with feedback on '{metric}' counts for {path} "
+            f"(left out: {_reasons(traffic.skipped)}); nothing to learn"
+        )
+    evidence = with_feedback(base, models, traffic, weights)
+    learnt = learnt_checkpoint(checkpoint, base, evidence)
+    learning = Learning(
+        base.keeping(models),
+        lineage if sha in lineage else (*lineage, sha),
+        metric,
+        half_life_days,
+        sum(folded.values()),
+        now.isoformat(),
+    )
+    unobserved = sorted(m for m, row in evidence.counts.items() if not any(row)) or None
+    new_profile = replace(profile, evidence=evidence, learning=learning, unobserved=unobserved, trade_curve=None)
+    judged = _off_policy(learnt, new_profile, traffic, seed, resamples)
+    return Learnt(learnt, new_profile, metric, half_life_days, dict(folded), traffic.skipped, judged)
+
+
+def _reasons(skipped: dict[str, int]) -> str:
+    return ", ".join(f"{count} {reason}" for reason, count in sorted(skipped.items())) or "none"
+
+
+def _off_policy(
+    checkpoint: lc.LumivorCheckpoint, profile: Profile, traffic: Traffic, seed: int, resamples: int
+) -> OffPolicy | None:
+    """The off-policy estimate of the new router on the rows with an embedding, a cost bias and a
+    logged choice among its models."""
+    router = Router(checkpoint, profile=profile)
+    models = set(router.models)
+    vectors = {
+        i: v for i in range(len(traffic)) if (v := _routable(traffic, i, models, checkpoint.feature_dim)) is not None
+    }
+    rows = list(vectors)
+    if not rows:
+        return None
+    quality = 1.0 - np.array([m.error_rates for m in checkpoint.models], dtype=np.float64)
+    index = {m: j for j, m in enumerate(router.models)}
+    chosen = np.empty(len(rows), dtype=np.intp)
+    cluster = np.empty(len(rows), dtype=np.intp)
+    # One engine batch per (cost bias, candidates) that rows share.
+    groups: dict[tuple[float, tuple[str, ...]], list[int]] = {}
+    for k, i in enumerate(rows):
+        candidates = tuple(m for m in traffic.ranking[i] if m in models)
+        groups.setdefault((float(traffic.cost_bias[i]), candidates), []).append(k)
+    for (bias, candidates), members in groups.items():
+        batch = np.stack([vectors[rows[k]] for k in members])
+        routes = router.routes(router.prepare(batch), bias, list(candidates))
+        chosen[members] = routes.selected
+        cluster[members] = routes.cluster
+    logged = np.array([index.get(traffic.chosen[i], -1) for i in rows], dtype=np.intp)
+    q_new = quality[chosen, cluster]
+    q_logged = np.where(logged >= 0, quality[np.maximum(logged, 0), cluster], 0.0)
+    picked = np.asarray(rows)
+    return estimate(
+        traffic.score[picked],
+        traffic.probability[picked],
+        chosen == logged,
+        q_new,
+        q_logged,
+        resamples=resamples,
+        seed=seed,
+    )
+
+
+def _routable(traffic: Traffic, row: int, models: set[str], width: int) -> np.ndarray | None:
+    """The row's embedding, where the new router can route it: finite and of the checkpoint's
+    width, with a cost bias in [0, 1], a probability above zero and a candidate it knows."""
+    vector = traffic.embedding[row]
+    if vector is None or len(vector) != width:
+        return None
+    values = vector.astype(np.float64)
+    bias = traffic.cost_bias[row]
+    if not (np.isfinite(values).all() and 0 <= bias <= 1 and traffic.probability[row] > 0):
+        return None
+    return values if any(m in models for m in traffic.ranking[row]) else None
