@@ -114,7 +114,9 @@ def learn(
         now.isoformat(),
     )
     unobserved = sorted(m for m, row in evidence.counts.items() if not any(row)) or None
-    new_profile = replace(profile, evidence=evidence, learning=learning, unobserved=unobserved, trade_curve=None)
+    # The parent's trade curve stays, so that quality targets such as q0.93 keep resolving after a
+    # hot swap; it was measured on the rates before learning, and `lumivor calibrate` renews it.
+    new_profile = replace(profile, evidence=evidence, learning=learning, unobserved=unobserved)
     judged = _off_policy(learnt, new_profile, traffic, seed, resamples)
     return Learnt(learnt, new_profile, metric, half_life_days, dict(folded), traffic.skipped, judged)
 

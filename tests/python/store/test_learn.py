@@ -20,6 +20,7 @@ from lumivor.cli import main
 from lumivor.evidence import Evidence
 from lumivor.learning import decay, learn, learnt_checkpoint, with_feedback
 from lumivor.learning.traffic import Traffic
+from lumivor.presets import TradeCurve
 from lumivor.profile import Profile
 from lumivor.store import DecisionRecord, Store, checkpoint_sha256, half_precision, record_feedback
 from lumivor.store.decisions import insert_decisions
@@ -227,6 +228,8 @@ def test_without_promote_the_new_checkpoint_is_written_with_a_markdown_report(
     store: Store, target: str, tmp_path: Path
 ) -> None:
     path = save_router(tmp_path / "router.json")
+    curve = TradeCurve((0.0, 1.0), (0.9, 0.6), (0.01, 0.001), 0.9, "dear", {"method": "cross-validation"})
+    lumivor.save_curve(path, curve, {"q90": 0.5})
     log_traffic(store, path, 60, noise=True)
     output, report = tmp_path / "new.json", tmp_path / "report.md"
     code, text = run("learn", path, "--store", target, "-o", output, "--report", report, "--half-life", "3650")
@@ -234,6 +237,8 @@ def test_without_promote_the_new_checkpoint_is_written_with_a_markdown_report(
     assert output.exists() and "| gain (DR) |" in report.read_text() and "gain (DR)" in text
     learning = Profile.load(output).learning
     assert learning is not None and learning.half_life_days == 3650.0 and learning.metric == "default"
+    # Quality targets keep resolving on the learnt checkpoint (a hot swap must not break them).
+    assert Profile.load(output).trade_curve == curve and lumivor.load_presets(output)["q90"] == 0.5
     assert not np.array_equal(rates_of(output), rates_of(path))
 
 
