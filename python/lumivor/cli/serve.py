@@ -130,6 +130,14 @@ def access_log_sample(setting: str) -> float:
     "swap in the result when the off-policy estimate promotes it (see docs/learn.md).",
 )
 @click.option(
+    "--learn-half-life",
+    type=click.FloatRange(min=0, min_open=True),
+    default=None,
+    metavar="DAYS",
+    help="With --learn-every: feedback counts half as much for each DAYS of its decision's age "
+    "[default: all counts fully].",
+)
+@click.option(
     "--no-log-embeddings", is_flag=True, help="Leave the prompts' embeddings out of the decision log (--store)."
 )
 @click.option("--log-prompts", is_flag=True, help="Put the routed text in the request log and the decision log.")
@@ -217,6 +225,7 @@ def serve_command(
     explore: float | None,
     explore_budget: float | None,
     learn_every: str | None,
+    learn_half_life: float | None,
 ) -> None:
     """Serve an OpenAI-compatible gateway that routes each request with CHECKPOINT and falls back down the ranking.
 
@@ -260,9 +269,12 @@ def serve_command(
             log_embeddings=not no_log_embeddings,
             workers=workers,
             learn_every=None if learn_every is None else parse_period(learn_every),
+            learn_half_life=learn_half_life,
         )
         if learn_every is not None and store is None:
             raise LumivorError("--learn-every learns from the decision log: give --store too")
+        if learn_half_life is not None and learn_every is None:
+            raise LumivorError("--learn-half-life weighs the feedback of --learn-every: give --learn-every too")
         # Everything is checked here, before any worker starts, so that a fault is one clear error.
         gateway = load_gateway(gateway_options)
         if store is not None:  # each worker opens it again at its start

@@ -85,7 +85,7 @@ class Learner:
     ) -> None:
         if options.store is None or options.learn_every is None:
             raise LumivorError("learning while serving needs --store and --learn-every")
-        self._store, self._period = options.store, options.learn_every
+        self._store, self._period, self._half_life = options.store, options.learn_every, options.learn_half_life
         self._given = options.gateway.checkpoint
         self._served, self._promoted, self._log = served, promoted, log
         self._stop = threading.Event()
@@ -110,7 +110,7 @@ class Learner:
         event: dict[str, object] = {"event": "learn", "checkpoint": str(served)}
         try:
             with Store(self._store, create=False) as store:
-                learnt = learn(served, store)
+                learnt = learn(served, store, half_life_days=self._half_life)
             # A round without new feedback learns the served checkpoint again: nothing to swap.
             unchanged = learnt.checkpoint.to_json_string() == checkpoints.load(served).to_json_string()
             event.update(promoted=learnt.promoted and not unchanged, verdict=learnt.verdict, unchanged=unchanged)

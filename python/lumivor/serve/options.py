@@ -83,6 +83,7 @@ class ServeOptions:
     workers: int = 1  # worker processes: each explores within its share of the budget
     explore_seed: int | None = None  # the exploration's random draws; None: unpredictable
     learn_every: float | None = None  # seconds between rounds of learning from the store (see `learning`)
+    learn_half_life: float | None = None  # days over which feedback's weight halves in those rounds
     # With several workers: the supervisor's process id, and the folder the workers share with it.
     supervisor: int | None = None
     state_dir: Path | None = None

@@ -48,13 +48,21 @@ def test_a_period_that_is_not_a_duration_is_refused(text: str) -> None:
         parse_period(text)
 
 
-def test_learning_needs_a_store(tmp_path: Path, checkpoint_path: Path) -> None:
+@pytest.mark.parametrize(
+    ("arguments", "message"),
+    [
+        (["--learn-every", "30m"], "give --store too"),
+        (["--store", "{store}", "--learn-half-life", "7"], "give --learn-every too"),
+    ],
+)
+def test_learning_needs_a_store_and_a_period(
+    tmp_path: Path, checkpoint_path: Path, arguments: list[str], message: str
+) -> None:
     upstreams = tmp_path / "upstreams.yaml"
     upstreams.write_text("upstreams: {alpha: {base_url: 'http://127.0.0.1:9/v1', model: a}}\n")
-    result = CliRunner().invoke(
-        serve_command, [str(checkpoint_path), "--upstreams", str(upstreams), "--learn-every", "30m"]
-    )
-    assert result.exit_code != 0 and "give --store too" in result.output
+    given = [a.format(store=tmp_path / "decisions.sqlite") for a in arguments]
+    result = CliRunner().invoke(serve_command, [str(checkpoint_path), "--upstreams", str(upstreams), *given])
+    assert result.exit_code != 0 and message in result.output
 
 
 @pytest.fixture
@@ -65,7 +73,9 @@ def learning_gateway(serve: Serve, tmp_path: Path) -> tuple[ServerThread, Path, 
     lumivor.save_checkpoint(trained.checkpoint, path)
     Profile(evidence=trained.evidence).save(path)
     store = tmp_path / "decisions.sqlite"
-    gateway = serve(gateway={"checkpoint": path}, options={"store": str(store), "learn_every": 3600.0})
+    gateway = serve(
+        gateway={"checkpoint": path}, options={"store": str(store), "learn_every": 3600.0, "learn_half_life": 3650.0}
+    )
     return gateway, path, store
 
 
@@ -108,6 +118,8 @@ def test_a_promoted_checkpoint_is_written_beside_and_served(learning_gateway: tu
     learner = gateway.server.config.app.state.service.learner
     promoted = learner.learn_once()
     assert promoted is not None and promoted.parent == path.parent and promoted.name.startswith("router.learnt-")
+    learning = Profile.load(promoted).learning
+    assert learning is not None and learning.half_life_days == 3650.0
     sha = checkpoint_sha256(promoted)
     deadline = time.monotonic() + 30
     while _served(gateway.url) != sha:  # the reload runs on the gateway's loop
