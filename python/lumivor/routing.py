@@ -10,16 +10,18 @@ normalised price and score, exactly as the engine computed them.
 from __future__ import annotations
 
 import functools
+import math
 from collections.abc import Mapping, Sequence
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Any, Union
+from typing import Union
 
 import numpy as np
 
 import lumivor_core_ext as lc
 
 from . import _native, checkpoints
+from .decisions import Candidate, Decision
 from .embedders import Embedder, EmbeddingSource
 from .errors import LumivorError, shown
 from .ood import DEFAULT_QUANTILE, OODGuard
@@ -40,7 +42,7 @@ def normalize(embeddings: np.ndarray, normalization: str) -> np.ndarray:
     if normalization != "l2":
         raise LumivorError(f"unknown normalization '{shown(normalization)}'; known: {', '.join(NORMALIZATIONS)}")
     norms = _row_norms(embeddings)
-    if np.isfinite(norms).all() and norms.all():  # the usual case, in two checks
+    if _finite_and_nonzero(norms):  # the usual case
         unit: np.ndarray = embeddings / norms
         return unit
     # A row whose norm overflows or underflows is scaled by its largest magnitude first.
@@ -60,46 +62,20 @@ def _row_norms(matrix: np.ndarray) -> np.ndarray:
     if matrix.dtype.kind != "f":
         matrix = matrix.astype(float)
     with np.errstate(over="ignore"):  # a norm that overflows is the caller's to handle
-        norms: np.ndarray = np.sqrt(np.add.reduce(matrix * matrix, axis=1, keepdims=True))
+        return _norms(matrix)
+
+
+def _norms(matrix: np.ndarray) -> np.ndarray:
+    # The one summation of the squares (NumPy's pairwise one), which every checkpoint's vectors
+    # were normalised with: another order would change the last bit of some of them.
+    norms: np.ndarray = np.sqrt(np.add.reduce(matrix * matrix, axis=1, keepdims=True))
     return norms
 
 
-@dataclass(frozen=True)
-class Candidate:
-    """One model's terms in a routing decision (lower score is better)."""
-
-    model: str
-    error_rate: float
-    normalized_cost: float
-    score: float
-
-
-@dataclass(frozen=True)
-class Decision:
-    """The route of one prompt at one cost bias, with the engine's ranking and its terms."""
-
-    prompt_id: str
-    cost_bias: float
-    selected_model: str
-    alternatives: list[str]
-    cluster_id: int
-    cluster_distance: float
-    candidates: list[Candidate]
-    # Farther from the cluster's centre than the training prompts mostly were (None: not checked).
-    ood: bool | None = None
-
-    def to_dict(self) -> dict[str, Any]:
-        """The decision as the JSON object `lumivor route` writes."""
-        return {
-            "prompt_id": self.prompt_id,
-            "cost_bias": self.cost_bias,
-            "selected_model": self.selected_model,
-            "alternatives": self.alternatives,
-            "cluster_id": self.cluster_id,
-            "cluster_distance": self.cluster_distance,
-            "ood": self.ood,
-            "candidates": [vars(c) for c in self.candidates],
-        }
+def _finite_and_nonzero(norms: np.ndarray) -> bool:
+    if norms.size == 1:  # one prompt: a Python comparison costs less than two array checks
+        return bool(0.0 < norms.item() < math.inf)
+    return bool(np.isfinite(norms).all() and norms.all())
 
 
 @dataclass(frozen=True)
@@ -263,6 +239,12 @@ class Router:
                 f"embeddings have shape {array.shape}, the checkpoint needs (n, {dim}): "
                 "was it trained with another embedder?"
             )
+        if self.normalization == "l2" and isinstance(embeddings, np.ndarray) and embeddings.dtype == np.float32:
+            # An embedder's vectors: their squares cannot overflow in float64, so the sum of a
+            # row's squares is finite only when all its values are, and one check serves both.
+            norms = _norms(array)
+            if _finite_and_nonzero(norms):
+                return np.ascontiguousarray(array / norms, self._dtype)
         if not np.isfinite(array).all():
             row = int(np.argmin(np.isfinite(array).all(axis=1)))
             raise LumivorError(f"embedding row {row} holds NaN or infinite values")
@@ -279,7 +261,9 @@ class Router:
         """The model filter, refusing ids the checkpoint does not have."""
         if isinstance(models, str):
             raise LumivorError("give the models to route among as a list of ids, not one string")
-        models = list(models or [])
+        if not models:  # routing among all, as most calls do
+            return []
+        models = list(models)
         unknown = [m for m in models if m not in self._index]
         if unknown:
             raise LumivorError(
@@ -342,25 +326,18 @@ class Router:
         if len(ids) != len(vectors):
             raise LumivorError(f"{len(ids)} prompt ids for {len(vectors)} embeddings")
         per_bias = [self.routes(vectors, b, models) for b in biases]
-        # Each cluster's candidates once per bias, shared by the rows that land there.
+        # Each cluster's terms once per bias, shared by the rows that land there (`json_lines`
+        # encodes them once for all those rows).
         tables = [_candidates_by_cluster(routes, self.models) for routes in per_bias]
         flags = self.out_of_distribution(per_bias[0]) if per_bias else None
+        ood = [None] * len(ids) if flags is None else [bool(flag) for flag in flags]
+        columns = [(routes.cluster.tolist(), routes.distance.tolist()) for routes in per_bias]
         decisions = []
         for row in range(len(vectors)):
-            for bias, routes, table in zip(biases, per_bias, tables):
-                cluster = int(routes.cluster[row])
-                candidates = table[cluster]
+            for bias, (clusters, distances), table in zip(biases, columns, tables):
+                cluster, selected, alternatives, candidates = table[clusters[row]]
                 decisions.append(
-                    Decision(
-                        prompt_id=ids[row],
-                        cost_bias=bias,
-                        selected_model=candidates[0].model if candidates else "",
-                        alternatives=[c.model for c in candidates[1:]],
-                        cluster_id=cluster,
-                        cluster_distance=float(routes.distance[row]),
-                        candidates=candidates,
-                        ood=None if flags is None else bool(flags[row]),
-                    )
+                    Decision(ids[row], bias, selected, alternatives, cluster, distances[row], candidates, ood[row])
                 )
         return decisions
 
@@ -378,11 +355,14 @@ def rank_clusters(engine: checkpoints.Engine, weight: float, candidates: Sequenc
     return Rankings(*_native.rank_clusters(engine, weight, list(candidates)))
 
 
-def _candidates_by_cluster(routes: Routes, models: Sequence[str]) -> dict[int, list[Candidate]]:
+def _candidates_by_cluster(
+    routes: Routes, models: Sequence[str]
+) -> dict[int, tuple[int, str, list[str], list[Candidate]]]:
+    """Each cluster that rows landed in: its id, selected model, alternatives and candidates."""
     table = {}
     r = routes.rankings
     for cluster in np.unique(routes.cluster).tolist():
-        table[cluster] = [
+        candidates = [
             Candidate(models[position], error, cost, score)
             for position, error, cost, score in zip(
                 r.ranked[cluster].tolist(),
@@ -391,4 +371,6 @@ def _candidates_by_cluster(routes: Routes, models: Sequence[str]) -> dict[int, l
                 r.score[cluster].tolist(),
             )
         ]
+        selected = candidates[0].model if candidates else ""
+        table[cluster] = (cluster, selected, [c.model for c in candidates[1:]], candidates)
     return table
