@@ -110,6 +110,39 @@ def test_one_bad_embedding_is_refused(router: lumivor.Router, vector: np.ndarray
         router.route_vector(vector)
 
 
+F32 = np.finfo(np.float32)
+
+
+@pytest.mark.parametrize(
+    "rows",
+    [
+        pytest.param(np.random.default_rng(0).standard_normal((50, 256)), id="random"),
+        pytest.param([[1.0] * 255 + [1e-3]], id="one row"),
+        pytest.param([[F32.max] * 256, [F32.smallest_subnormal] * 256], id="extremes"),
+        pytest.param([[0.0] * 256, [1.0] * 256], id="zero row"),
+        pytest.param([[1.0] * 256, [np.nan] + [0.0] * 255], id="nan"),
+        pytest.param([[1.0] * 256, [0.0] * 255 + [-np.inf]], id="infinite"),
+    ],
+)
+@pytest.mark.filterwarnings("error")
+def test_an_embedders_float32_vectors_are_prepared_as_any_others(rows: Any) -> None:
+    wide = lumivor.Router(
+        lumivor.checkpoints.build(np.eye(2, 256), ["a"], [(1.0, 1.0)], np.full((1, 2), 0.1), embedding_model="x")
+    )
+    single = np.array(rows, np.float32)
+    double = single.astype(np.float64)
+    if not np.isfinite(single).all():
+        for given in (single, double):
+            with pytest.raises(lumivor.LumivorError, match="embedding row 1 holds NaN or infinite values"):
+                wide.prepare(given)
+        return
+    # NumPy's norm: the pairwise sum of the squares in float64, as training normalised.
+    norms = np.linalg.norm(double, axis=1, keepdims=True)
+    expected = (double / np.where(norms > 0, norms, 1.0)).astype(np.float32)
+    assert np.array_equal(wide.prepare(single), expected)
+    assert np.array_equal(wide.prepare(double), expected)
+
+
 @pytest.mark.filterwarnings("error")  # nor a warning on the way
 def test_huge_embeddings_are_normalised_without_overflow(router: lumivor.Router) -> None:
     huge = router.prepare(np.array([[1e200, 1e200, 0.0], [3e-310, 0.0, 4e-310]]))
