@@ -14,7 +14,7 @@ import math
 from collections.abc import Mapping, Sequence
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Union
+from typing import Any, Union
 
 import numpy as np
 
@@ -31,6 +31,8 @@ from .profile import Profile, profile_path
 __all__ = ["Bias", "Candidate", "Decision", "Rankings", "Route", "Router", "Routes", "check_bias", "normalize"]
 
 NORMALIZATIONS = ("l2", "none")
+# Rows of a batch normalised at a time: their float64 copies stay in the processor's cache.
+_BLOCK = 1024
 # A cost bias as a caller gives it: a number in [0, 1], the name of a preset, or a quality target ("q0.93").
 Bias = Union[float, str]
 
@@ -70,6 +72,25 @@ def _norms(matrix: np.ndarray) -> np.ndarray:
     # were normalised with: another order would change the last bit of some of them.
     norms: np.ndarray = np.sqrt(np.add.reduce(matrix * matrix, axis=1, keepdims=True))
     return norms
+
+
+def _unit_rows(vectors: np.ndarray, dtype: type[np.floating[Any]]) -> np.ndarray | None:
+    """Float32 rows normalised in float64 as `normalize` does, in `dtype`; None when a row is not
+    finite or is all zeros (which `normalize` and the checks treat on their own)."""
+    # Their squares cannot overflow in float64, so the sum of a row's squares is finite only when
+    # all its values are: one check serves for both.
+    if len(vectors) <= _BLOCK:
+        rows = vectors.astype(np.float64)
+        norms = _norms(rows)
+        return (rows / norms).astype(dtype, copy=False) if _finite_and_nonzero(norms) else None
+    unit = np.empty(vectors.shape, dtype)
+    for start in range(0, len(vectors), _BLOCK):
+        rows = vectors[start : start + _BLOCK].astype(np.float64)
+        norms = _norms(rows)
+        if not _finite_and_nonzero(norms):
+            return None
+        unit[start : start + _BLOCK] = np.divide(rows, norms, out=rows)
+    return unit
 
 
 def _finite_and_nonzero(norms: np.ndarray) -> bool:
@@ -229,22 +250,26 @@ class Router:
     def prepare(self, embeddings: np.ndarray) -> np.ndarray:
         """Check precomputed embeddings (rows of the checkpoint's width, finite) and normalise them,
         in the engine's precision."""
+        dim = self.engine.embedding_dim
+        if (
+            self.normalization == "l2"
+            and isinstance(embeddings, np.ndarray)
+            and embeddings.dtype == np.float32
+            and embeddings.ndim == 2
+            and embeddings.shape[1] == dim
+        ):  # an embedder's vectors, the usual case
+            unit = _unit_rows(embeddings, self._dtype)
+            if unit is not None:
+                return unit
         try:
             array = np.asarray(embeddings, dtype=np.float64)
         except (TypeError, ValueError):
             raise LumivorError("embeddings must be a 2-D array of numbers") from None
-        dim = self.engine.embedding_dim
         if array.ndim != 2 or array.shape[1] != dim:
             raise LumivorError(
                 f"embeddings have shape {array.shape}, the checkpoint needs (n, {dim}): "
                 "was it trained with another embedder?"
             )
-        if self.normalization == "l2" and isinstance(embeddings, np.ndarray) and embeddings.dtype == np.float32:
-            # An embedder's vectors: their squares cannot overflow in float64, so the sum of a
-            # row's squares is finite only when all its values are, and one check serves both.
-            norms = _norms(array)
-            if _finite_and_nonzero(norms):
-                return np.ascontiguousarray(array / norms, self._dtype)
         if not np.isfinite(array).all():
             row = int(np.argmin(np.isfinite(array).all(axis=1)))
             raise LumivorError(f"embedding row {row} holds NaN or infinite values")
