@@ -350,5 +350,14 @@ def read_prompts(path: str | Path) -> tuple[list[str], list[str]]:
     missing = prompt.isna().to_numpy()
     if missing.any():
         raise LumivorError(f"{path}, row {int(np.argmax(missing)) + 1}: the prompt is empty")
-    ids = [str(v) for v in frame["prompt_id"]] if "prompt_id" in frame.columns else [str(i) for i in range(len(frame))]
-    return ids, [str(v) for v in prompt]
+    ids = _strings(frame["prompt_id"]) if "prompt_id" in frame.columns else [str(i) for i in range(len(frame))]
+    return ids, _strings(prompt)
+
+
+def _strings(column: pd.Series) -> list[str]:
+    """Each cell of the column as `str` writes it."""
+    # A column of Python objects (text, above all) is listed at once: taking cell by cell from
+    # pandas costs more than reading the file. Others, NumPy's numbers for one, keep their str().
+    pandas = _pandas()
+    cells = column.tolist() if column.dtype == object or isinstance(column.dtype, pandas.StringDtype) else column
+    return [cell if type(cell) is str else str(cell) for cell in cells]

@@ -65,6 +65,26 @@ def test_nan_and_blank_mean_not_evaluated_in_every_format(tmp_path: Path, suffix
     assert outcomes.prompts == ["nan", "q"]
 
 
+@pytest.mark.parametrize(
+    ("suffix", "ids", "expected"),
+    [
+        (".jsonl", ["a", "b", "a"], ["a", "b"]),  # repeated ids count once
+        (".jsonl", [1, 2, 3], ["1", "2", "3"]),
+        (".jsonl", ["x", 2, None], ["x", "2", "nan"]),  # a column of mixed cells; null is NaN
+        (".parquet", [7, 8, 9], ["7", "8", "9"]),
+        (".parquet", [0.5, 1.5, 1.5], ["0.5", "1.5"]),
+        (".csv", ["a", "", "c"], ["a", "nan", "c"]),  # a blank id is NaN, as in outcome tables
+    ],
+)
+def test_prompt_ids_and_texts_read_as_their_cells_text(
+    tmp_path: Path, suffix: str, ids: list[object], expected: list[str]
+) -> None:
+    rows = [{"prompt_id": i, "prompt": f"text {n} é"} for n, i in enumerate(ids)]
+    got_ids, texts = read_prompts(write(tmp_path / f"p{suffix}", rows))
+    assert got_ids == expected and all(type(i) is str for i in got_ids)
+    assert texts == [f"text {n} é" for n, i in enumerate(ids) if ids.index(i) == n]
+
+
 @pytest.mark.parametrize("reader", [read_outcomes, read_prompts, read_prices])
 def test_a_folder_where_a_file_is_expected_is_a_one_line_error(tmp_path: Path, reader: object) -> None:
     folder = tmp_path / ("data.csv" if reader is not read_prices else "prices.json")
