@@ -19,6 +19,7 @@ from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
+from . import prompt_lines
 from .errors import LumivorError
 
 if TYPE_CHECKING:
@@ -342,6 +343,12 @@ def read_prompts(path: str | Path) -> tuple[list[str], list[str]]:
     Without `prompt_id`, a prompt's id is its row number, counted from 0. With it, repeated ids
     (an outcome table has one row per model) count once.
     """
+    path = Path(path)
+    if path.suffix.lower() in (".jsonl", ".ndjson"):  # uncompressed JSON Lines, the usual prompt file
+        _require_file(path, "a table file")
+        plain = prompt_lines.read(path)
+        if plain is not None:
+            return plain
     frame = read_table(path)
     _require_columns(frame, ["prompt"], str(path))
     if "prompt_id" in frame.columns:

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import gzip
 import json
 from pathlib import Path
 
@@ -118,3 +119,38 @@ def test_prices_outside_what_a_checkpoint_holds_are_refused_naming_model_and_fil
 def test_large_but_representable_prices_are_kept() -> None:
     prices = parse_prices({"m": {"input": 1.7e38, "output": 0}})
     assert np.isfinite(np.float32(prices["m"].input) + np.float32(prices["m"].output))
+
+
+@pytest.mark.parametrize(
+    "content",
+    [
+        '{"prompt_id": "a", "prompt": "x"}\n{"prompt_id": "b", "prompt": "y"}\n{"prompt_id": "a", "prompt": "z"}\n',
+        '{"prompt": "x", "model": "m", "score": 1}\n\n  {"prompt": "y\\u00e9\\n", "score": 0.5, "cost": null}  \r\n',
+        '{"prompt": "x"}\r{"prompt": "y"}\n',  # a lone carriage return is whitespace inside a line
+        '{"prompt_id": "a", "prompt": "x"}\n{"prompt": "y"}\n',  # ids in some lines only
+        '{"prompt_id": 1, "prompt": "x"}\n',
+        '{"prompt": 5}\n',
+        '{"prompt": null}\n',
+        '{"prompt": "x", "score": NaN}\n',
+        '{"prompt": "x", "big": 18446744073709551616}\n',
+        '{"prompt": "x", "huge": 1e400}\n',
+        '{"prompt": "\\ud800"}\n',
+        '{"prompt": "x"}, {"prompt": "y"}\n',  # pandas joins the lines with commas
+        '["x"]\n',
+        "\n\n",
+        '{"prompt": "x"\n',
+    ],
+)
+def test_a_plain_prompt_file_is_read_as_pandas_reads_it(tmp_path: Path, content: str) -> None:
+    plain = tmp_path / "p.jsonl"
+    plain.write_bytes(content.encode("utf-8", "surrogatepass"))
+    compressed = tmp_path / "p.jsonl.gz"  # read by pandas alone
+    compressed.write_bytes(gzip.compress(plain.read_bytes()))
+
+    def outcome(path: Path) -> object:
+        try:
+            return read_prompts(path)
+        except LumivorError as error:
+            return str(error).replace(str(path), "FILE")
+
+    assert outcome(plain) == outcome(compressed)
