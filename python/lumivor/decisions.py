@@ -71,7 +71,7 @@ def json_lines(decisions: Sequence[Decision]) -> str:
             found = templates[key] = (_template(d), shared)
         pieces = found[0]
         if pieces is None:
-            lines.append(json.dumps(d.to_dict()))
+            lines.append(json.dumps(d.to_dict()) + "\n")
             continue
         lines.append(
             pieces[0]
@@ -82,13 +82,13 @@ def json_lines(decisions: Sequence[Decision]) -> str:
             + _constant(d.ood)
             + pieces[3]
         )
-    return "".join(line + "\n" for line in lines)
+    return "".join(lines)
 
 
 def _template(decision: Decision) -> list[str] | None:
-    """The decision's JSON cut where its own fields go; None if a shared field holds the slot text."""
+    """The decision's JSON line cut where its own fields go; None if a shared field holds the slot text."""
     text = json.dumps({**decision.to_dict(), **dict.fromkeys(_OWN_FIELDS, _SLOT)})
-    pieces = text.split(_SLOT_JSON)
+    pieces = (text + "\n").split(_SLOT_JSON)
     return pieces if len(pieces) == len(_OWN_FIELDS) + 1 else None
 
 

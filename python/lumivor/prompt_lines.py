@@ -3,8 +3,8 @@ the time (pandas takes longer to import than this takes to read 100,000 prompts)
 
 Only the plain file is read here: every line an object with a text `prompt`, and a text
 `prompt_id` in every line or in none. For anything else `read` gives None and the caller reads
-the file with pandas, whose results and errors are then the rule; so is anything the two JSON
-parsers might read differently (NaN and Infinity, integers beyond 64 bits, floats beyond
+the file with pandas, whose results and errors are then the rule; so does anything that the
+two JSON parsers might read differently (NaN and Infinity, integers beyond 64 bits, floats beyond
 double precision, halves of surrogate pairs).
 """
 
@@ -43,6 +43,9 @@ def _real(text: str) -> float:
     return value
 
 
+_DECODER = json.JSONDecoder(parse_constant=_refuse, parse_int=_integer, parse_float=_real)
+
+
 def read(path: Path) -> tuple[list[str], list[str]] | None:
     """(ids, texts) of a plain JSON Lines prompt file, as `lumivor.read_prompts` gives them; None
     for a file of any other form (see the module's notes) or one that cannot be read."""
@@ -52,13 +55,10 @@ def read(path: Path) -> tuple[list[str], list[str]] | None:
         return None
     if _SURROGATE.search(text):
         return None
-    rows = []
+    # Lines as pandas reads them: cut at "\n", stripped, blank ones skipped, joined as one array.
+    lines = [line for line in (line.strip() for line in text.split("\n")) if line]
     try:
-        # Lines as pandas cuts them: at "\n", without the whitespace around, blank ones skipped.
-        for line in text.split("\n"):
-            line = line.strip()
-            if line:
-                rows.append(json.loads(line, parse_constant=_refuse, parse_int=_integer, parse_float=_real))
+        rows = _DECODER.decode(f"[{','.join(lines)}]")
     except (ValueError, RecursionError, _Unusual):  # json.JSONDecodeError is a ValueError
         return None
     if not rows or not all(type(row) is dict and type(row.get("prompt")) is str for row in rows):
