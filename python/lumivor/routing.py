@@ -80,12 +80,12 @@ def _unit_rows(vectors: np.ndarray, dtype: type[np.floating[Any]]) -> np.ndarray
     # Their squares cannot overflow in float64, so the sum of a row's squares is finite only when
     # all its values are: one check serves for both.
     if len(vectors) <= _BLOCK:
-        rows = vectors.astype(np.float64)
+        rows = vectors.astype(np.float64, order="C")
         norms = _norms(rows)
         return (rows / norms).astype(dtype, copy=False) if _finite_and_nonzero(norms) else None
     unit = np.empty(vectors.shape, dtype)
     for start in range(0, len(vectors), _BLOCK):
-        rows = vectors[start : start + _BLOCK].astype(np.float64)
+        rows = vectors[start : start + _BLOCK].astype(np.float64, order="C")
         norms = _norms(rows)
         if not _finite_and_nonzero(norms):
             return None

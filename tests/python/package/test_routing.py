@@ -145,7 +145,7 @@ def test_an_embedders_float32_vectors_are_prepared_as_any_others(rows: Any, prec
     # NumPy's norm: the pairwise sum of the squares in float64, as training normalised.
     norms = np.linalg.norm(double, axis=1, keepdims=True)
     expected = (double / np.where(norms > 0, norms, 1.0)).astype(precision)
-    for given in (single, double):
+    for given in (single, double, np.asfortranarray(single)):
         prepared = wide.prepare(given)
         assert prepared.dtype == precision and prepared.flags.c_contiguous
         assert np.array_equal(prepared, expected)
