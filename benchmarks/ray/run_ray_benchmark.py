@@ -9,7 +9,9 @@ Two inputs, both made from the bundled real data (examples/data/llmrouter_dc):
   that no two are alike), routed by `lumivor.ray.route_dataset(embeddings_column=...)` and by
   `lumivor route --embeddings FILE.npy`;
 - `texts`: --texts prompt texts (the training prompts, numbered so that each is new), embedded
-  by the default embedder without a cache and routed.
+  by the default embedder without a cache and routed; again on the Python path (`texts, python
+  path`: the `tokenizers` library and NumPy, which the package uses for a tokenizer file the
+  engine does not read) for comparison. --rows 0 leaves out the embeddings.
 
 Each is routed at one cost bias by Ray Data with 1 and 2 routing actors of one CPU each, on a
 local Ray of 3 logical CPUs (2 actors holding 2 CPUs of 2 would leave none to the tasks that read
@@ -38,6 +40,17 @@ import pandas as pd
 ROOT = Path(__file__).resolve().parents[2]
 DEMO = ROOT / "examples" / "data" / "llmrouter_dc"
 LUMIVOR = [sys.executable, "-m", "lumivor"]
+PYTHON_PATH_MAIN = (
+    "import sys; from lumivor.embedders import native; native.load = lambda *args: None; "
+    "from lumivor.cli import main; sys.argv[0] = 'lumivor'; main()"
+)
+
+
+def python_path() -> None:
+    """In a Ray worker as it starts: embedders built there embed in Python, not in the engine."""
+    from lumivor.embedders import native
+
+    native.load = lambda *args: None  # type: ignore[assignment]
 
 
 def _cpu() -> str:
@@ -130,9 +143,9 @@ def _peak_kib(pid: int) -> int:
     return 0
 
 
-def single_process(args: list[str | Path], rows: int) -> dict[str, float]:
+def single_process(args: list[str | Path], rows: int, command: list[str] = LUMIVOR) -> dict[str, float]:
     started = time.perf_counter()
-    process = subprocess.Popen([*LUMIVOR, *map(str, args)], stdout=subprocess.DEVNULL)
+    process = subprocess.Popen([*command, *map(str, args)], stdout=subprocess.DEVNULL)
     peak = 0
     while process.poll() is None:
         peak = max(peak, _peak_kib(process.pid))
@@ -179,16 +192,18 @@ def breakdown(checkpoint: Path, inputs: dict[str, Path]) -> dict[str, float]:
         ms.last = result  # type: ignore[attr-defined]
         return (time.perf_counter() - started) / 3 * 1000
 
-    steps = {
-        "Arrow list column to a checked, normalised array": ms(
+    steps = {}
+    if batch.num_rows:  # not with --rows 0
+        steps["Arrow list column to a checked, normalised array"] = ms(
             lambda: router.prepare(distributed.matrix(batch, "embedding"))
-        ),
-    }
-    vectors = ms.last  # type: ignore[attr-defined]
-    steps["the engine's routing (route_batch)"] = ms(lambda: router.routes(vectors, 0.5))
-    steps["the decision columns (Arrow)"] = ms(lambda: distributed.decision_table(router, batch, vectors, [0.5], []))
-    table = ms.last  # type: ignore[attr-defined]
-    steps["writing them as Parquet"] = ms(lambda: pq.write_table(table, pa.BufferOutputStream()))
+        )
+        vectors = ms.last  # type: ignore[attr-defined]
+        steps["the engine's routing (route_batch)"] = ms(lambda: router.routes(vectors, 0.5))
+        steps["the decision columns (Arrow)"] = ms(
+            lambda: distributed.decision_table(router, batch, vectors, [0.5], [])
+        )
+        table = ms.last  # type: ignore[attr-defined]
+        steps["writing them as Parquet"] = ms(lambda: pq.write_table(table, pa.BufferOutputStream()))
     steps["embedding 4,096 prompt texts (default embedder)"] = ms(
         lambda: router.embed([str(t) for t in texts.column("prompt").to_pylist()])
     )
@@ -225,40 +240,53 @@ def main() -> None:
         inputs = make_inputs(folder, options.rows, options.texts, checkpoint)
         steps = breakdown(checkpoint, inputs)
         print(json.dumps(steps), flush=True)
-        results: dict[str, dict[str, Any]] = {"embeddings": {}, "texts": {}}
-        results["embeddings"]["single process"] = single_process(
-            [
-                "route",
-                checkpoint,
-                inputs["embedding_prompts"],
-                "--embeddings",
-                inputs["embeddings_npy"],
-                "-o",
-                folder / "single.jsonl",
-            ],
-            options.rows,
-        )
-        results["texts"]["single process"] = single_process(
-            ["route", checkpoint, inputs["texts_file"], "--no-cache", "-o", folder / "single_texts.jsonl"],
-            options.texts,
-        )
-        ray.init(num_cpus=3, include_dashboard=False, log_to_driver=False)
-        ray.data.DataContext.get_current().enable_progress_bars = False
-        try:
-            for workers in (1, 2):
-                results["embeddings"][f"Ray, {workers} worker{'s' if workers > 1 else ''}"] = on_ray(
-                    workers,
+        results: dict[str, dict[str, Any]] = {"embeddings": {}, "texts": {}, "texts, python path": {}}
+        if options.rows:
+            results["embeddings"]["single process"] = single_process(
+                [
+                    "route",
                     checkpoint,
-                    inputs["embeddings_dir"],
-                    folder / f"e{workers}",
-                    options.rows,
-                    embeddings_column="embedding",
-                )
-                results["texts"][f"Ray, {workers} worker{'s' if workers > 1 else ''}"] = on_ray(
-                    workers, checkpoint, inputs["texts_dir"], folder / f"t{workers}", options.texts
-                )
-        finally:
-            ray.shutdown()
+                    inputs["embedding_prompts"],
+                    "--embeddings",
+                    inputs["embeddings_npy"],
+                    "-o",
+                    folder / "single.jsonl",
+                ],
+                options.rows,
+            )
+        else:
+            del results["embeddings"]
+        for case, command in (("texts", LUMIVOR), ("texts, python path", [sys.executable, "-c", PYTHON_PATH_MAIN])):
+            results[case]["single process"] = single_process(
+                ["route", checkpoint, inputs["texts_file"], "--no-cache", "-o", folder / "single_texts.jsonl"],
+                options.texts,
+                command,
+            )
+        for case, hook in (("texts", None), ("texts, python path", python_path)):
+            ray.init(
+                num_cpus=3,
+                include_dashboard=False,
+                log_to_driver=False,
+                runtime_env={"worker_process_setup_hook": hook} if hook else None,
+            )
+            ray.data.DataContext.get_current().enable_progress_bars = False
+            try:
+                for workers in (1, 2):
+                    run = f"Ray, {workers} worker{'s' if workers > 1 else ''}"
+                    if case == "texts" and options.rows:
+                        results["embeddings"][run] = on_ray(
+                            workers,
+                            checkpoint,
+                            inputs["embeddings_dir"],
+                            folder / f"e{workers}",
+                            options.rows,
+                            embeddings_column="embedding",
+                        )
+                    results[case][run] = on_ray(
+                        workers, checkpoint, inputs["texts_dir"], folder / f"t{workers}-{hook is None}", options.texts
+                    )
+            finally:
+                ray.shutdown()
         size = checkpoint.stat().st_size
     document = {
         "cpu": _cpu(),

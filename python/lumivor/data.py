@@ -19,6 +19,7 @@ from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
+from . import prompt_lines
 from .errors import LumivorError
 
 if TYPE_CHECKING:
@@ -342,6 +343,12 @@ def read_prompts(path: str | Path) -> tuple[list[str], list[str]]:
     Without `prompt_id`, a prompt's id is its row number, counted from 0. With it, repeated ids
     (an outcome table has one row per model) count once.
     """
+    path = Path(path)
+    if path.suffix.lower() in (".jsonl", ".ndjson"):  # uncompressed JSON Lines, the usual prompt file
+        _require_file(path, "a table file")
+        plain = prompt_lines.read(path)
+        if plain is not None:
+            return plain
     frame = read_table(path)
     _require_columns(frame, ["prompt"], str(path))
     if "prompt_id" in frame.columns:
@@ -350,5 +357,14 @@ def read_prompts(path: str | Path) -> tuple[list[str], list[str]]:
     missing = prompt.isna().to_numpy()
     if missing.any():
         raise LumivorError(f"{path}, row {int(np.argmax(missing)) + 1}: the prompt is empty")
-    ids = [str(v) for v in frame["prompt_id"]] if "prompt_id" in frame.columns else [str(i) for i in range(len(frame))]
-    return ids, [str(v) for v in prompt]
+    ids = _strings(frame["prompt_id"]) if "prompt_id" in frame.columns else [str(i) for i in range(len(frame))]
+    return ids, _strings(prompt)
+
+
+def _strings(column: pd.Series) -> list[str]:
+    """Each cell of the column as `str` writes it."""
+    # A column of Python objects (text, above all) is listed at once: taking cell by cell from
+    # pandas costs more than reading the file. Others, NumPy's numbers for one, keep their str().
+    pandas = _pandas()
+    cells = column.tolist() if column.dtype == object or isinstance(column.dtype, pandas.StringDtype) else column
+    return [cell if type(cell) is str else str(cell) for cell in cells]

@@ -10,6 +10,7 @@ normalised price and score, exactly as the engine computed them.
 from __future__ import annotations
 
 import functools
+import math
 from collections.abc import Mapping, Sequence
 from dataclasses import dataclass
 from pathlib import Path
@@ -20,6 +21,7 @@ import numpy as np
 import lumivor_core_ext as lc
 
 from . import _native, checkpoints
+from .decisions import Candidate, Decision
 from .embedders import Embedder, EmbeddingSource
 from .errors import LumivorError, shown
 from .ood import DEFAULT_QUANTILE, OODGuard
@@ -29,6 +31,8 @@ from .profile import Profile, profile_path
 __all__ = ["Bias", "Candidate", "Decision", "Rankings", "Route", "Router", "Routes", "check_bias", "normalize"]
 
 NORMALIZATIONS = ("l2", "none")
+# Rows of a batch normalised at a time: their float64 copies stay in the processor's cache.
+_BLOCK = 1024
 # A cost bias as a caller gives it: a number in [0, 1], the name of a preset, or a quality target ("q0.93").
 Bias = Union[float, str]
 
@@ -40,7 +44,7 @@ def normalize(embeddings: np.ndarray, normalization: str) -> np.ndarray:
     if normalization != "l2":
         raise LumivorError(f"unknown normalization '{shown(normalization)}'; known: {', '.join(NORMALIZATIONS)}")
     norms = _row_norms(embeddings)
-    if np.isfinite(norms).all() and norms.all():  # the usual case, in two checks
+    if _finite_and_nonzero(norms):  # the usual case
         unit: np.ndarray = embeddings / norms
         return unit
     # A row whose norm overflows or underflows is scaled by its largest magnitude first.
@@ -60,46 +64,39 @@ def _row_norms(matrix: np.ndarray) -> np.ndarray:
     if matrix.dtype.kind != "f":
         matrix = matrix.astype(float)
     with np.errstate(over="ignore"):  # a norm that overflows is the caller's to handle
-        norms: np.ndarray = np.sqrt(np.add.reduce(matrix * matrix, axis=1, keepdims=True))
+        return _norms(matrix)
+
+
+def _norms(matrix: np.ndarray) -> np.ndarray:
+    # The one summation of the squares (NumPy's pairwise one), which every checkpoint's vectors
+    # were normalised with: another order would change the last bit of some of them.
+    norms: np.ndarray = np.sqrt(np.add.reduce(matrix * matrix, axis=1, keepdims=True))
     return norms
 
 
-@dataclass(frozen=True)
-class Candidate:
-    """One model's terms in a routing decision (lower score is better)."""
+def _unit_rows(vectors: np.ndarray, dtype: type[np.floating[Any]]) -> np.ndarray | None:
+    """Float32 rows normalised in float64 as `normalize` does, in `dtype`; None when a row is not
+    finite or is all zeros (which `normalize` and the checks treat on their own)."""
+    # Their squares cannot overflow in float64, so the sum of a row's squares is finite only when
+    # all its values are: one check serves for both.
+    if len(vectors) <= _BLOCK:
+        rows = vectors.astype(np.float64, order="C")
+        norms = _norms(rows)
+        return (rows / norms).astype(dtype, copy=False) if _finite_and_nonzero(norms) else None
+    unit = np.empty(vectors.shape, dtype)
+    for start in range(0, len(vectors), _BLOCK):
+        rows = vectors[start : start + _BLOCK].astype(np.float64, order="C")
+        norms = _norms(rows)
+        if not _finite_and_nonzero(norms):
+            return None
+        unit[start : start + _BLOCK] = np.divide(rows, norms, out=rows)
+    return unit
 
-    model: str
-    error_rate: float
-    normalized_cost: float
-    score: float
 
-
-@dataclass(frozen=True)
-class Decision:
-    """The route of one prompt at one cost bias, with the engine's ranking and its terms."""
-
-    prompt_id: str
-    cost_bias: float
-    selected_model: str
-    alternatives: list[str]
-    cluster_id: int
-    cluster_distance: float
-    candidates: list[Candidate]
-    # Farther from the cluster's centre than the training prompts mostly were (None: not checked).
-    ood: bool | None = None
-
-    def to_dict(self) -> dict[str, Any]:
-        """The decision as the JSON object `lumivor route` writes."""
-        return {
-            "prompt_id": self.prompt_id,
-            "cost_bias": self.cost_bias,
-            "selected_model": self.selected_model,
-            "alternatives": self.alternatives,
-            "cluster_id": self.cluster_id,
-            "cluster_distance": self.cluster_distance,
-            "ood": self.ood,
-            "candidates": [vars(c) for c in self.candidates],
-        }
+def _finite_and_nonzero(norms: np.ndarray) -> bool:
+    if norms.size == 1:  # one prompt: a Python comparison costs less than two array checks
+        return bool(0.0 < norms.item() < math.inf)
+    return bool(np.isfinite(norms).all() and norms.all())
 
 
 @dataclass(frozen=True)
@@ -253,11 +250,21 @@ class Router:
     def prepare(self, embeddings: np.ndarray) -> np.ndarray:
         """Check precomputed embeddings (rows of the checkpoint's width, finite) and normalise them,
         in the engine's precision."""
+        dim = self.engine.embedding_dim
+        if (
+            self.normalization == "l2"
+            and isinstance(embeddings, np.ndarray)
+            and embeddings.dtype == np.float32
+            and embeddings.ndim == 2
+            and embeddings.shape[1] == dim
+        ):  # an embedder's vectors, the usual case
+            unit = _unit_rows(embeddings, self._dtype)
+            if unit is not None:
+                return unit
         try:
             array = np.asarray(embeddings, dtype=np.float64)
         except (TypeError, ValueError):
             raise LumivorError("embeddings must be a 2-D array of numbers") from None
-        dim = self.engine.embedding_dim
         if array.ndim != 2 or array.shape[1] != dim:
             raise LumivorError(
                 f"embeddings have shape {array.shape}, the checkpoint needs (n, {dim}): "
@@ -279,7 +286,9 @@ class Router:
         """The model filter, refusing ids the checkpoint does not have."""
         if isinstance(models, str):
             raise LumivorError("give the models to route among as a list of ids, not one string")
-        models = list(models or [])
+        if not models:  # routing among all, as most calls do
+            return []
+        models = list(models)
         unknown = [m for m in models if m not in self._index]
         if unknown:
             raise LumivorError(
@@ -342,25 +351,18 @@ class Router:
         if len(ids) != len(vectors):
             raise LumivorError(f"{len(ids)} prompt ids for {len(vectors)} embeddings")
         per_bias = [self.routes(vectors, b, models) for b in biases]
-        # Each cluster's candidates once per bias, shared by the rows that land there.
+        # Each cluster's terms once per bias, shared by the rows that land there (`json_lines`
+        # encodes them once for all those rows).
         tables = [_candidates_by_cluster(routes, self.models) for routes in per_bias]
         flags = self.out_of_distribution(per_bias[0]) if per_bias else None
+        ood = [None] * len(ids) if flags is None else [bool(flag) for flag in flags]
+        columns = [(routes.cluster.tolist(), routes.distance.tolist()) for routes in per_bias]
         decisions = []
         for row in range(len(vectors)):
-            for bias, routes, table in zip(biases, per_bias, tables):
-                cluster = int(routes.cluster[row])
-                candidates = table[cluster]
+            for bias, (clusters, distances), table in zip(biases, columns, tables):
+                cluster, selected, alternatives, candidates = table[clusters[row]]
                 decisions.append(
-                    Decision(
-                        prompt_id=ids[row],
-                        cost_bias=bias,
-                        selected_model=candidates[0].model if candidates else "",
-                        alternatives=[c.model for c in candidates[1:]],
-                        cluster_id=cluster,
-                        cluster_distance=float(routes.distance[row]),
-                        candidates=candidates,
-                        ood=None if flags is None else bool(flags[row]),
-                    )
+                    Decision(ids[row], bias, selected, alternatives, cluster, distances[row], candidates, ood[row])
                 )
         return decisions
 
@@ -378,11 +380,14 @@ def rank_clusters(engine: checkpoints.Engine, weight: float, candidates: Sequenc
     return Rankings(*_native.rank_clusters(engine, weight, list(candidates)))
 
 
-def _candidates_by_cluster(routes: Routes, models: Sequence[str]) -> dict[int, list[Candidate]]:
+def _candidates_by_cluster(
+    routes: Routes, models: Sequence[str]
+) -> dict[int, tuple[int, str, list[str], list[Candidate]]]:
+    """Each cluster that rows landed in: its id, selected model, alternatives and candidates."""
     table = {}
     r = routes.rankings
     for cluster in np.unique(routes.cluster).tolist():
-        table[cluster] = [
+        candidates = [
             Candidate(models[position], error, cost, score)
             for position, error, cost, score in zip(
                 r.ranked[cluster].tolist(),
@@ -391,4 +396,6 @@ def _candidates_by_cluster(routes: Routes, models: Sequence[str]) -> dict[int, l
                 r.score[cluster].tolist(),
             )
         ]
+        selected = candidates[0].model if candidates else ""
+        table[cluster] = (cluster, selected, [c.model for c in candidates[1:]], candidates)
     return table

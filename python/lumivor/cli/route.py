@@ -10,6 +10,7 @@ import click
 
 from ..budget import bias_for_budget, check_budget_or_biases
 from ..data import read_prompts
+from ..decisions import json_lines
 from ..errors import LumivorError
 from ..outputs import write_files, write_stdout
 from ..routing import Router
@@ -127,7 +128,7 @@ def route_command(
     if output_format == "table":
         lines = _decision_table(decisions)
     else:
-        lines = "".join(json.dumps(d.to_dict()) + "\n" for d in decisions)
+        lines = json_lines(decisions)
     if output is None:
         write_stdout(lines)
     else:

@@ -37,11 +37,15 @@ def embed_texts(
         if progress is not None:
             progress(1)
         return single
-    keys = [hashlib.sha256(t.encode("utf-8", "surrogatepass")).digest() for t in texts]
-    first: dict[bytes, int] = {}
+    # Without a cache a text is its own key: hashing it only for the cache's lookup costs more.
+    digests = None if cache is None else [hashlib.sha256(t.encode("utf-8", "surrogatepass")).digest() for t in texts]
+    keys: Sequence[str | bytes] = texts if digests is None else digests
+    first: dict[str | bytes, int] = {}
     for position, key in enumerate(keys):
         first.setdefault(key, position)
-    vectors = cache.get(embedder.spec, list(first)) if cache is not None else {}
+    vectors: dict[str | bytes, np.ndarray] = {}
+    if cache is not None and digests is not None:
+        vectors.update(cache.get(embedder.spec, [digests[p] for p in first.values()]).items())
     cached_widths = {len(v) for v in vectors.values()}
     if len(cached_widths) > 1:
         vectors = {}
@@ -51,6 +55,7 @@ def embed_texts(
         progress(len(texts) - len(todo))
     width: int | None = None
     again: set[int] = set()
+    batches: list[np.ndarray] = []
     start = 0
     while start < len(todo):
         batch = todo[start : start + batch_size]
@@ -67,14 +72,16 @@ def embed_texts(
             raise LumivorError(
                 f"embedder '{embedder.spec}' returned vectors of width {embedded.shape[1]} after vectors of width {width}"
             )
-        fresh = [(keys[p], embedded[i]) for i, p in enumerate(batch)]
-        vectors.update(fresh)
-        if cache is not None:
-            cache.put(embedder.spec, fresh)
+        if all_fresh:
+            batches.append(embedded)
+        if not all_fresh:
+            vectors.update((keys[p], embedded[i]) for i, p in enumerate(batch))
+        if cache is not None and digests is not None:
+            cache.put(embedder.spec, [(digests[p], embedded[i]) for i, p in enumerate(batch)])
         if progress is not None:
             progress(sum(p not in again for p in batch))
     if not texts:
         return np.zeros((0, 0), np.float32)
-    if all_fresh and len(texts) <= batch_size:  # one batch of every text, in order
-        return embedded
+    if all_fresh:  # the batches hold every text, in order
+        return batches[0] if len(batches) == 1 else np.concatenate(batches)
     return np.vstack([vectors[k] for k in keys]).astype(np.float32, copy=False)

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import gzip
 import json
 from pathlib import Path
 
@@ -65,6 +66,26 @@ def test_nan_and_blank_mean_not_evaluated_in_every_format(tmp_path: Path, suffix
     assert outcomes.prompts == ["nan", "q"]
 
 
+@pytest.mark.parametrize(
+    ("suffix", "ids", "expected"),
+    [
+        (".jsonl", ["a", "b", "a"], ["a", "b"]),  # repeated ids count once
+        (".jsonl", [1, 2, 3], ["1", "2", "3"]),
+        (".jsonl", ["x", 2, None], ["x", "2", "nan"]),  # a column of mixed cells; null is NaN
+        (".parquet", [7, 8, 9], ["7", "8", "9"]),
+        (".parquet", [0.5, 1.5, 1.5], ["0.5", "1.5"]),
+        (".csv", ["a", "", "c"], ["a", "nan", "c"]),  # a blank id is NaN, as in outcome tables
+    ],
+)
+def test_prompt_ids_and_texts_read_as_their_cells_text(
+    tmp_path: Path, suffix: str, ids: list[object], expected: list[str]
+) -> None:
+    rows = [{"prompt_id": i, "prompt": f"text {n} é"} for n, i in enumerate(ids)]
+    got_ids, texts = read_prompts(write(tmp_path / f"p{suffix}", rows))
+    assert got_ids == expected and all(type(i) is str for i in got_ids)
+    assert texts == [f"text {n} é" for n, i in enumerate(ids) if ids.index(i) == n]
+
+
 @pytest.mark.parametrize("reader", [read_outcomes, read_prompts, read_prices])
 def test_a_folder_where_a_file_is_expected_is_a_one_line_error(tmp_path: Path, reader: object) -> None:
     folder = tmp_path / ("data.csv" if reader is not read_prices else "prices.json")
@@ -98,3 +119,38 @@ def test_prices_outside_what_a_checkpoint_holds_are_refused_naming_model_and_fil
 def test_large_but_representable_prices_are_kept() -> None:
     prices = parse_prices({"m": {"input": 1.7e38, "output": 0}})
     assert np.isfinite(np.float32(prices["m"].input) + np.float32(prices["m"].output))
+
+
+@pytest.mark.parametrize(
+    "content",
+    [
+        '{"prompt_id": "a", "prompt": "x"}\n{"prompt_id": "b", "prompt": "y"}\n{"prompt_id": "a", "prompt": "z"}\n',
+        '{"prompt": "x", "model": "m", "score": 1}\n\n  {"prompt": "y\\u00e9\\n", "score": 0.5, "cost": null}  \r\n',
+        '{"prompt": "x"}\r{"prompt": "y"}\n',  # a lone carriage return is whitespace inside a line
+        '{"prompt_id": "a", "prompt": "x"}\n{"prompt": "y"}\n',  # ids in some lines only
+        '{"prompt_id": 1, "prompt": "x"}\n',
+        '{"prompt": 5}\n',
+        '{"prompt": null}\n',
+        '{"prompt": "x", "score": NaN}\n',
+        '{"prompt": "x", "big": 18446744073709551616}\n',
+        '{"prompt": "x", "huge": 1e400}\n',
+        '{"prompt": "\\ud800"}\n',
+        '{"prompt": "x"}, {"prompt": "y"}\n',  # pandas joins the lines with commas
+        '["x"]\n',
+        "\n\n",
+        '{"prompt": "x"\n',
+    ],
+)
+def test_a_plain_prompt_file_is_read_as_pandas_reads_it(tmp_path: Path, content: str) -> None:
+    plain = tmp_path / "p.jsonl"
+    plain.write_bytes(content.encode("utf-8", "surrogatepass"))
+    compressed = tmp_path / "p.jsonl.gz"  # read by pandas alone
+    compressed.write_bytes(gzip.compress(plain.read_bytes()))
+
+    def outcome(path: Path) -> object:
+        try:
+            return read_prompts(path)
+        except LumivorError as error:
+            return str(error).replace(str(path), "FILE")
+
+    assert outcome(plain) == outcome(compressed)

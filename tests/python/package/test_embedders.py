@@ -110,6 +110,21 @@ def test_embedding_embeds_each_distinct_text_once_and_reuses_the_cache(tmp_path:
     assert other.seen == ["a"]
 
 
+@pytest.mark.parametrize(
+    ("texts", "seen"),
+    [
+        (["bb", "a", "ccc", "dddd", "e"], ["bb", "a", "ccc", "dddd", "e"]),  # batches joined in order
+        (["bb", "a", "bb", "ccc", "a"], ["bb", "a", "ccc"]),
+    ],
+)
+def test_embedding_without_a_cache_embeds_each_distinct_text_once(texts: list[str], seen: list[str]) -> None:
+    embedder = CountingEmbedder()
+    vectors = embed_texts(embedder, texts, batch_size=2)
+    np.testing.assert_array_equal(vectors, [[len(t), ord(t[0])] for t in texts])
+    assert vectors.dtype == np.float32 and vectors.flags.c_contiguous
+    assert embedder.seen == seen
+
+
 class _Endpoint(BaseHTTPRequestHandler):
     """An OpenAI-compatible /v1/embeddings that answers out of order, or 401 without the right key."""
 

@@ -110,6 +110,47 @@ def test_one_bad_embedding_is_refused(router: lumivor.Router, vector: np.ndarray
         router.route_vector(vector)
 
 
+F32 = np.finfo(np.float32)
+
+
+@pytest.mark.parametrize(
+    "rows",
+    [
+        pytest.param(np.random.default_rng(0).standard_normal((50, 256)), id="random"),
+        pytest.param(np.random.default_rng(1).standard_normal((2500, 256)), id="several blocks"),
+        pytest.param(np.vstack([np.ones((2500, 256)), np.zeros((1, 256))]), id="zero row in a later block"),
+        pytest.param(np.vstack([np.ones((2500, 256)), np.full((1, 256), np.nan)]), id="nan in a later block"),
+        pytest.param([[1.0] * 255 + [1e-3]], id="one row"),
+        pytest.param([[F32.max] * 256, [F32.smallest_subnormal] * 256], id="extremes"),
+        pytest.param([[0.0] * 256, [1.0] * 256], id="zero row"),
+        pytest.param([[1.0] * 256, [np.nan] + [0.0] * 255], id="nan"),
+        pytest.param([[1.0] * 256, [0.0] * 255 + [-np.inf]], id="infinite"),
+    ],
+)
+@pytest.mark.parametrize("precision", [np.float32, np.float64])
+@pytest.mark.filterwarnings("error")
+def test_an_embedders_float32_vectors_are_prepared_as_any_others(rows: Any, precision: type) -> None:
+    checkpoint = lumivor.checkpoints.build(
+        np.eye(2, 256), ["a"], [(1.0, 1.0)], np.full((1, 2), 0.1), embedding_model="x", dtype=precision.__name__
+    )
+    wide = lumivor.Router(checkpoint)
+    single = np.array(rows, np.float32)
+    double = single.astype(np.float64)
+    if not np.isfinite(single).all():
+        row = int(np.flatnonzero(~np.isfinite(single).all(axis=1))[0])
+        for given in (single, double):
+            with pytest.raises(lumivor.LumivorError, match=f"embedding row {row} holds NaN or infinite values"):
+                wide.prepare(given)
+        return
+    # NumPy's norm: the pairwise sum of the squares in float64, as training normalised.
+    norms = np.linalg.norm(double, axis=1, keepdims=True)
+    expected = (double / np.where(norms > 0, norms, 1.0)).astype(precision)
+    for given in (single, double, np.asfortranarray(single)):
+        prepared = wide.prepare(given)
+        assert prepared.dtype == precision and prepared.flags.c_contiguous
+        assert np.array_equal(prepared, expected)
+
+
 @pytest.mark.filterwarnings("error")  # nor a warning on the way
 def test_huge_embeddings_are_normalised_without_overflow(router: lumivor.Router) -> None:
     huge = router.prepare(np.array([[1e200, 1e200, 0.0], [3e-310, 0.0, 4e-310]]))
