@@ -82,7 +82,9 @@ def without_usage(events: bytes) -> bytes:
     """Complete events without what asking for usage added: the usage chunk, and `"usage": null`."""
     if b'_tokens"' in events:  # a usage chunk, most likely: only then are events parsed
         events = b"".join(event for event in _EVENT.findall(events) if not _only_usage(event))
-    return _NULL_USAGE.sub(b"", events)
+    # The usual spellings first, at the speed of a copy; the pattern for any other.
+    events = events.replace(b',"usage":null', b"").replace(b', "usage": null', b"")
+    return _NULL_USAGE.sub(b"", events) if b'"usage"' in events else events
 
 
 def _only_usage(event: bytes) -> bool:
