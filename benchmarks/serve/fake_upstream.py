@@ -3,7 +3,9 @@
     python benchmarks/serve/fake_upstream.py --port 9100
 
 Every POST to .../chat/completions or .../completions gets the same small completion (or, with
-"stream": true, three SSE chunks and [DONE]); GET .../models lists one model.
+"stream": true, three SSE chunks and [DONE]; asked for usage with
+`stream_options.include_usage`, each chunk carries `"usage": null` and a last chunk the usage);
+GET .../models lists one model.
 """
 
 from __future__ import annotations
@@ -34,6 +36,8 @@ async def complete(request: Request) -> Response:
     if not payload.get("stream"):
         return Response(BODY, media_type="application/json")
 
+    usage = bool((payload.get("stream_options") or {}).get("include_usage"))
+
     async def chunks() -> AsyncIterator[bytes]:
         for text in ("o", "k", ""):
             chunk = {
@@ -43,7 +47,12 @@ async def complete(request: Request) -> Response:
                 "model": "bench",
                 "choices": [{"index": 0, "delta": {"content": text}, "finish_reason": None if text else "stop"}],
             }
+            if usage:
+                chunk["usage"] = None
             yield f"data: {json.dumps(chunk)}\n\n".encode()
+        if usage:
+            last = {"id": "c", "object": "chat.completion.chunk", "created": 0, "model": "bench", "choices": []}
+            yield f"data: {json.dumps({**last, 'usage': ANSWER['usage']})}\n\n".encode()
         yield b"data: [DONE]\n\n"
 
     return StreamingResponse(chunks(), media_type="text/event-stream")

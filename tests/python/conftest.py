@@ -4,6 +4,7 @@ import pytest
 
 import lumivor_core_ext as lc
 from documents import checkpoint_of, make_document
+from postgres import postgres_server, postgres_url  # noqa: F401  (fixtures for the store's and the gateway's tests)
 
 
 @pytest.fixture

@@ -32,7 +32,7 @@ from .metrics import Metrics
 from .options import ADMIN_TOKEN_ENV, LOGGER, ServeOptions
 from .reloads import Reloads
 from .sessions import Sessions, SharedSessions
-from .streams import CHAT_ENDS, RESPONSES_ENDS, ClientLeft, Relay, relay_events, unless_client_leaves
+from .streams import CHAT_ENDS, RESPONSES_ENDS, ClientLeft, Relay, ask_for_usage, relay_events, unless_client_leaves
 from .upstreams import Failure, Upstreams
 
 ENDPOINTS = {"chat/completions": "chat", "completions": "completion", "responses": "responses"}  # path -> kind
@@ -110,6 +110,8 @@ class Service:
     async def _attempts(self, decided: Decided, path: str, exchange: Exchange) -> Response:
         gateway, payload, ranking = decided.gateway, decided.payload, decided.ranking
         stream = payload.get("stream") is True
+        # A response's final event has its usage; chat and completion streams have it when asked.
+        hide_usage = stream and path != "responses" and ask_for_usage(payload)
         record, headers = exchange.record, exchange.headers
         record["attempts"] = attempts = []
         failures: list[Failure] = []
@@ -164,7 +166,9 @@ class Service:
                 return Response(first, outcome.status, headers, media_type=outcome.content_type)
             ends = RESPONSES_ENDS if path == "responses" else CHAT_ENDS
             used = functools.partial(self._used, exchange, gateway, model)
-            events = relay_events(outcome, record, ends, self.options.max_answer_size, self._stream_failed, used)
+            events = relay_events(
+                outcome, record, ends, self.options.max_answer_size, self._stream_failed, used, hide_usage
+            )
             return Relay(events, outcome, exchange, headers)
         headers["x-lumivor-attempts"] = str(len(attempts))
         return self._all_failed(gateway, failures, headers)

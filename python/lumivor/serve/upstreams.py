@@ -82,6 +82,7 @@ class Answer:
     seconds: float = 0.0
     headers: Mapping[str, str] = field(default_factory=dict, repr=False)
     usage: tuple[int, int] | None = None  # (input, output) tokens, of an answer that is not streamed
+    ended: bool = False  # a streamed answer's end was passed on: the client has it whole
 
     async def chunks(self) -> AsyncIterator[bytes]:
         """The answer's chunks: the first bytes, then the rest of a streamed answer as it arrives."""

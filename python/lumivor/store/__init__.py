@@ -5,7 +5,7 @@ that gateways on several machines share. Modules: `backends` (the two kinds of d
 `schema` (versions and migrations), `database` (`Store`), `decisions` (`DecisionRecord`, the
 log), `writer` (`DecisionWriter`, the gateway's way in), `feedback` (scores on answers) and
 `export` (the log as a Parquet, CSV or JSON Lines file) and `sessions` (sticky sessions that
-gateways share). What is stored: docs/store.md.
+gateways share); `background` is the shape of the two writers, a thread each. What is stored: docs/store.md.
 """
 
 from .backends import StoreError

@@ -10,6 +10,7 @@ from __future__ import annotations
 import hashlib
 import json
 import math
+import operator
 import os
 from collections.abc import Iterator, Sequence
 from dataclasses import dataclass, field, fields
@@ -161,19 +162,24 @@ def _text(value: str | None) -> str | None:
     return None if value is None else value.replace("\x00", "\ufffd")
 
 
+_VALUES = operator.attrgetter(*COLUMNS)
+_TIME, _RANKING = COLUMNS.index("time"), COLUMNS.index("ranking")
+# The columns that may hold text or NumPy integers: the others are checked to be neither.
+_TEXTS = tuple(COLUMNS.index(name) for name in ("request_id", "chosen_model", "answered_model", "prompt"))
+_WHOLES = tuple(COLUMNS.index(name) for name in ("cluster", "attempts", "status", "input_tokens", "output_tokens"))
+
+
 def _parameters(backend: Backend, record: DecisionRecord) -> tuple[Any, ...]:
-    values: list[Any] = []
-    for name in COLUMNS:
-        value = getattr(record, name)
-        if name == "time":
-            value = backend.time_parameter(value)
-        elif name == "ranking":
-            value = json.dumps([_text(model) for model in value])
-        elif isinstance(value, str):
-            value = _text(value)
-        elif isinstance(value, np.integer):
-            value = int(value)
-        values.append(value)
+    # Read whole and mended in place: the writer's thread does this for every row, beside the gateway.
+    values: list[Any] = list(_VALUES(record))
+    values[_TIME] = backend.time_parameter(values[_TIME])
+    values[_RANKING] = json.dumps([_text(model) for model in values[_RANKING]])
+    for index in _TEXTS:
+        if values[index] is not None:
+            values[index] = _text(values[index])
+    for index in _WHOLES:
+        if isinstance(values[index], np.integer):
+            values[index] = int(values[index])
     return tuple(values)
 
 

@@ -9,21 +9,15 @@ thread of its own, so the request path only hands it a row.
 from __future__ import annotations
 
 import hashlib
-import logging
-import threading
 import time
 from collections.abc import Mapping
 from dataclasses import dataclass
 from datetime import datetime, timedelta, timezone
-from types import TracebackType
 
+from .background import RETRY_INTERVAL, BackgroundWriter, logger
 from .backends import StoreError
 from .database import Store
 
-logger = logging.getLogger("lumivor.store")
-
-RETRY_INTERVAL = 1.0
-"""Seconds between attempts to write to a store that failed."""
 PURGE_INTERVAL = 60.0
 """Seconds between deletions of expired rows."""
 
@@ -84,7 +78,7 @@ def purge_sessions(store: Store, ttl: float) -> int:
         return max(cursor.rowcount, 0)
 
 
-class SessionWriter:
+class SessionWriter(BackgroundWriter):
     """Writes sessions to a store from a thread; `put` is for the request path.
 
     Parameters
@@ -98,17 +92,11 @@ class SessionWriter:
     """
 
     def __init__(self, store: Store, ttl: float, *, max_pending: int = 10_000) -> None:
-        self.store, self.ttl, self.max_pending = store, ttl, max_pending
+        super().__init__(store, "sticky sessions", "lumivor-session-writer")
+        self.ttl, self.max_pending = ttl, max_pending
         self.written = self.dropped = 0
         self._pending: dict[str, StoredSession] = {}
-        self._lock = threading.Lock()
-        self._idle = threading.Condition(self._lock)
-        self._wake = threading.Event()
-        self._stop = threading.Event()
-        self._closing = False
-        self._failing = False
-        self._thread = threading.Thread(target=self._run, name="lumivor-session-writer", daemon=True)
-        self._thread.start()
+        self._start()
 
     def put(self, key: str, session: StoredSession) -> None:
         """Have the session written; never blocks on I/O and never raises."""
@@ -127,35 +115,12 @@ class SessionWriter:
 
     def flush(self, timeout: float = 5.0) -> bool:
         """Wait until no session waits to be written; False on timeout."""
-        deadline = time.monotonic() + timeout
-        with self._lock:
-            self._wake.set()
-            while self._pending:
-                left = deadline - time.monotonic()
-                if left <= 0 or not self._thread.is_alive():
-                    return False
-                self._idle.wait(min(left, 0.1))
-        return True
+        return self._wait_until(lambda: not self._pending, time.monotonic() + timeout)
 
-    def close(self, timeout: float = 10.0) -> None:
-        """Stop taking sessions, write those waiting within `timeout` seconds, and stop the thread."""
-        with self._lock:
-            self._closing = True
-        self._stop.set()
-        self._wake.set()
-        self._thread.join(timeout)
-        with self._lock:
-            self.dropped += len(self._pending)
-            self._pending.clear()
-            self._idle.notify_all()
-
-    def __enter__(self) -> SessionWriter:
-        return self
-
-    def __exit__(
-        self, kind: type[BaseException] | None, error: BaseException | None, traceback: TracebackType | None
-    ) -> None:
-        self.close()
+    def _give_up_locked(self) -> str | None:
+        self.dropped += len(self._pending)
+        self._pending.clear()
+        return None
 
     # -- the writer's thread ---------------------------------------------------------------
 
@@ -194,9 +159,7 @@ class SessionWriter:
         except Exception as error:  # a bug must not stop the writer for good; the rows are retried
             self._failed(error)
             return False
-        if self._failing:
-            self._failing = False
-            logger.warning("sticky sessions: writing again")
+        self._recovered()
         with self._lock:
             for digest, session in batch.items():
                 if self._pending.get(digest) is session:  # not replaced by a later turn meanwhile
@@ -213,8 +176,3 @@ class SessionWriter:
             purge_sessions(self.store, self.ttl)
         except Exception as error:  # expired rows are ignored meanwhile; the next purge takes them
             self._failed(error)
-
-    def _failed(self, error: Exception) -> None:
-        if not self._failing:
-            self._failing = True
-            logger.warning("sticky sessions: cannot write, retrying every %gs: %s", RETRY_INTERVAL, error)

@@ -14,22 +14,15 @@ from __future__ import annotations
 import collections
 import dataclasses
 import itertools
-import logging
-import threading
 import time
-from types import TracebackType
 
+from .background import RETRY_INTERVAL, BackgroundWriter, logger
 from .backends import StoreError
 from .database import Store
 from .decisions import DecisionRecord, insert_decisions
 
-logger = logging.getLogger("lumivor.store")
 
-RETRY_INTERVAL = 1.0
-"""Seconds between attempts to write to a store that failed."""
-
-
-class DecisionWriter:
+class DecisionWriter(BackgroundWriter):
     """Writes decision records to a store in the background; `put` is for the request path.
 
         Parameters
@@ -56,22 +49,16 @@ class DecisionWriter:
     ) -> None:
         if max_queue < 1 or batch < 1 or not flush_interval > 0:
             raise ValueError("max_queue and batch must be at least 1, flush_interval above 0")
-        self.store, self.max_queue, self.batch = store, max_queue, batch
+        super().__init__(store, "decision log", "lumivor-decision-writer")
+        self.max_queue, self.batch = max_queue, batch
         self.flush_interval, self.keep_prompts = flush_interval, keep_prompts
         self.dropped = 0
         self.written = 0
         self._rows: collections.deque[DecisionRecord] = collections.deque()
-        self._lock = threading.Lock()
-        self._wake = threading.Event()
-        self._stop = threading.Event()
-        self._idle = threading.Condition(self._lock)
-        self._closing = False
         self._dropping = False  # within a burst of drops: warned once, until the queue drains
         self._burst = 0
-        self._failing = False
         self._taken = 0  # rows that have left the queue: written, refused, or given up at close
-        self._thread = threading.Thread(target=self._run, name="lumivor-decision-writer", daemon=True)
-        self._thread.start()
+        self._start()
 
     def put(self, record: DecisionRecord) -> None:
         """Queue a record for writing; never blocks on I/O and never raises (a row that cannot be
@@ -114,39 +101,16 @@ class DecisionWriter:
         deadline = time.monotonic() + timeout
         with self._lock:
             target = self._taken + len(self._rows)
-            self._wake.set()
-            while self._taken < target:
-                left = deadline - time.monotonic()
-                if left <= 0 or not self._thread.is_alive():
-                    return False
-                self._idle.wait(min(left, 0.1))
-        return True
+        return self._wait_until(lambda: self._taken >= target, deadline)
 
-    def close(self, timeout: float = 10.0) -> None:
-        """Stop taking rows, write what is queued within `timeout` seconds, and stop the thread;
-        rows still queued then are counted as dropped."""
-        with self._lock:
-            self._closing = True
-        self._stop.set()
-        self._wake.set()
-        self._thread.join(timeout)
-        with self._lock:
-            left = len(self._rows)
-            self._rows.clear()
-            self._taken += left
-            if left:
-                self._drop_locked(left)
-            self._idle.notify_all()
-        if left:
-            logger.warning("decision log: closed with %d rows unwritten; %d dropped in all", left, self.dropped)
-
-    def __enter__(self) -> DecisionWriter:
-        return self
-
-    def __exit__(
-        self, kind: type[BaseException] | None, error: BaseException | None, traceback: TracebackType | None
-    ) -> None:
-        self.close()
+    def _give_up_locked(self) -> str | None:
+        left = len(self._rows)
+        if not left:
+            return None
+        self._rows.clear()
+        self._taken += left
+        self._drop_locked(left)
+        return f"closed with {left} rows unwritten; {self.dropped} dropped in all"
 
     # -- the writer's thread ---------------------------------------------------------------
 
@@ -200,15 +164,8 @@ class DecisionWriter:
                 logger.warning("decision log: the store refused the row of request %s: %s", row.request_id, error)
         return refused
 
-    def _failed(self, error: Exception) -> None:
-        if not self._failing:
-            self._failing = True
-            logger.warning("decision log: cannot write, retrying every %gs: %s", RETRY_INTERVAL, error)
-
     def _succeeded(self, count: int, refused: int) -> None:
-        if self._failing:
-            self._failing = False
-            logger.warning("decision log: writing again")
+        self._recovered()
         with self._lock:
             # close() may have given up on these rows meanwhile, and counted them as dropped.
             count = min(count, len(self._rows))

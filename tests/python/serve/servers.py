@@ -21,11 +21,13 @@ The fake upstream behaves by the model name the gateway sends it (the upstream's
     echokey   401 whose body repeats the key as sent, JSON-quoted and URL-quoted
     headers   answers with rate-limit headers and a request id of its own
     busy429-N 429 with Retry-After: N and a body naming N
-    running   streams the usage so far (5 in, 1 to 3 out) after each chunk
+    running   streams the usage so far (5 in, 1 to 3 out) after each chunk, asked for it or not
+    nousage   streams no usage, asked for it or not
+    split     streams each event in pieces (its blank line apart), a read each
 
 Streamed chat answers end with a usage chunk (5 tokens in, 7 out) when asked for one
-(`stream_options.include_usage`); answers that are not streamed report 1 in, 3 out, and
-responses 10 in, 20 out.
+(`stream_options.include_usage`), and their other chunks then carry `"usage": null`, as
+OpenAI's do; answers that are not streamed report 1 in, 3 out, and responses 10 in, 20 out.
 
 Any name ending in a behaviour behaves so (e.g. "alpha-ok"). Every request is recorded.
 """
@@ -91,15 +93,24 @@ class ServerThread:
         self.sock.close()
 
 
-def _chunk(name: str, text: str, finish: str | None = None) -> bytes:
-    chunk = {
+def _chunk(name: str, text: str, finish: str | None = None, usage: bool = False) -> bytes:
+    chunk: dict[str, Any] = {
         "id": "chatcmpl-fake",
         "object": "chat.completion.chunk",
         "created": 0,
         "model": name,
         "choices": [{"index": 0, "delta": {"content": text}, "finish_reason": finish}],
     }
+    if usage:
+        chunk["usage"] = None
     return f"data: {json.dumps(chunk)}\n\n".encode()
+
+
+async def _pieces(event: bytes) -> AsyncIterator[bytes]:
+    """An event in three reads: its first half, the rest up to its blank line, a line end."""
+    for piece in (event[: len(event) // 2], event[len(event) // 2 : -1], event[-1:]):
+        yield piece
+        await asyncio.sleep(0.01)  # each piece a write of its own, so a read of its own
 
 
 def _usage_chunk(name: str, tokens_in: int, tokens_out: int) -> bytes:
@@ -212,7 +223,18 @@ class FakeUpstream:
             if not body.get("stream"):
                 return JSONResponse(completion(name, chat))
 
+            asked = bool((body.get("stream_options") or {}).get("include_usage"))
+            usage = asked and not name.endswith(("running", "nousage"))
+
             async def events() -> AsyncIterator[bytes]:
+                async for event in chunks():
+                    if name.endswith("split"):
+                        async for piece in _pieces(event):
+                            yield piece
+                    else:
+                        yield event
+
+            async def chunks() -> AsyncIterator[bytes]:
                 if name.endswith("empty"):
                     return
                 if name.endswith("stall"):
@@ -229,13 +251,13 @@ class FakeUpstream:
                     yield _chunk(name, "answer ")
                     await asyncio.sleep(SLOW)
                 for number, word in enumerate(("answer ", "from ", name)):
-                    yield _chunk(name, word)
+                    yield _chunk(name, word, usage=usage)
                     if name.endswith("running"):  # the usage so far, after each chunk
                         yield _usage_chunk(name, 5, number + 1)
                     if name.endswith("drop") and word == "from ":
                         raise ConnectionError("dropped midway")
-                yield _chunk(name, "", "stop")
-                if (body.get("stream_options") or {}).get("include_usage"):
+                yield _chunk(name, "", "stop", usage=usage)
+                if usage:
                     yield _usage_chunk(name, 5, 7)
                 if not name.endswith("nodone"):
                     yield b"data: [DONE]\n\n"

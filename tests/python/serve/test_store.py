@@ -269,13 +269,13 @@ def test_spend_is_usage_at_the_prices(serve: Serve) -> None:
     )  # 5 in, 7 out
     assert [chunk.usage for chunk in stream][-1] is not None
     openai_client.responses.create(model="beta", input=PROMPT)  # 10 in, 20 out
-    openai_client.chat.completions.create(model="beta", messages=CHAT, stream=True)  # no usage: not counted
+    list(openai_client.chat.completions.create(model="beta", messages=CHAT, stream=True))  # asked of beta: 5, 7
     list(openai_client.chat.completions.create(model="gamma", messages=CHAT, stream=True))  # running: its last, 5 and 3
-    spend_beta = price("beta", 5, 7) + price("beta", 10, 20)
+    spend_beta = 2 * price("beta", 5, 7) + price("beta", 10, 20)
     spend_gamma = price("gamma", 1, 3) + price("gamma", 5, 3)
     assert metric(gateway, 'lumivor_spend_usd_total{model="gamma"}') == pytest.approx(spend_gamma)
     assert metric(gateway, 'lumivor_spend_usd_total{model="beta"}') == pytest.approx(spend_beta)
-    baseline = price("alpha", 1, 3) + price("alpha", 5, 7) + price("alpha", 10, 20) + price("alpha", 5, 3)
+    baseline = price("alpha", 1, 3) + 2 * price("alpha", 5, 7) + price("alpha", 10, 20) + price("alpha", 5, 3)
     assert metric(gateway, "lumivor_baseline_spend_usd_total") == pytest.approx(baseline)
 
 
