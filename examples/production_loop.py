@@ -54,7 +54,7 @@ from lumivor.serve.learning import Learner, Served
 from lumivor.serve.metrics import Metrics
 from lumivor.serve.options import GatewayOptions, ServeOptions
 from lumivor.serve.upstreams import Cooldowns
-from lumivor.store import Store, read_decisions, record_feedback
+from lumivor.store import DecisionRecord, Store, read_decisions, record_feedback
 
 DEMO = Path(__file__).resolve().parent / "data" / "llmrouter_dc"
 ADDED = ("llama-3.1-nemotron-51b-instruct", "gemma-2-9b-it")  # the best model, and a good cheap one
@@ -69,11 +69,11 @@ class Setup:
 
     folder: Path
     start: Path
-    full: Path
     upstreams: Path
     held_out: Outcomes
     models: tuple[str, ...]
-    clusters: np.ndarray  # each test prompt's cluster
+    vectors: np.ndarray  # the test prompts' embeddings, prepared
+    clusters: np.ndarray  # each test prompt's cluster on the start's centres (which learning keeps)
     scores: np.ndarray  # test prompts x models
     costs: np.ndarray
     input_tokens: np.ndarray
@@ -103,8 +103,8 @@ class Run:
     rounds: list[Round] = field(default_factory=list)
     probabilities: list[float] = field(default_factory=list)  # as each decision had it
     explored: int = 0
-    logged: list[tuple[str, float, str, str | None]] = field(default_factory=list)
-    """(request id, chosen probability, chosen model, answered model) of every logged row."""
+    served: Path | None = None  # the checkpoint served at the end
+    logged: list[DecisionRecord] = field(default_factory=list)
 
 
 def _lumivor(*arguments: str) -> None:
@@ -116,7 +116,7 @@ def _lumivor(*arguments: str) -> None:
 
 def prepare(folder: Path, clusters: int | None = None) -> Setup:
     """Train without the two models and add them back without outcomes with the command line; the
-    reference trained with every model; the test table as the routers see it."""
+    test table as the routers see it."""
     folder.mkdir(parents=True, exist_ok=True)
     prices = str(DEMO / "prices.json")
     frame = pq.read_table(DEMO / "train.parquet")
@@ -131,27 +131,27 @@ def prepare(folder: Path, clusters: int | None = None) -> Setup:
         given = ["--input-price", str(price[model].input), "--output-price", str(price[model].output)]
         _lumivor("add-model", str(source), "--model", model, *given, "-o", str(folder / target))
         source = folder / target
-    _lumivor("train", str(DEMO / "train.parquet"), "--prices", prices, "-o", str(folder / "full.json"), *k)
     start = Router.from_checkpoint(folder / "start.json")
     upstreams = folder / "upstreams.yaml"
     # Never called, but the gateway routes only to models with an upstream.
     lines = [f'  {m}: {{base_url: "http://127.0.0.1:9/v1", model: "{m}"}}' for m in start.models]
     upstreams.write_text("upstreams:\n" + "\n".join(lines) + "\n", encoding="utf-8")
     held_out = read_outcomes(DEMO / "test.parquet")
-    assigned = start.clusters(start.embed(held_out.prompts))
+    vectors = start.embed(held_out.prompts)
+    assigned = start.clusters(vectors)
     table = outcome_table(start, held_out)
     scores, costs = np.nan_to_num(table.scores), table.costs
     k_start = start.checkpoint.n_clusters
     seen = np.maximum(np.bincount(assigned, minlength=k_start), 1)
     truth = np.stack([np.bincount(assigned, weights=s, minlength=k_start) / seen for s in scores.T])
     tokens = np.nan_to_num(held_out.input_tokens[:, [held_out.models.index(m) for m in start.models]]).astype(int)
-    return Setup(folder, folder / "start.json", folder / "full.json", upstreams, held_out, tuple(start.models),
+    return Setup(folder, folder / "start.json", upstreams, held_out, tuple(start.models), vectors,
                  assigned, scores, costs, tokens, truth)  # fmt: skip
 
 
 def greedy_picks(router: Router, setup: Setup, rows: np.ndarray) -> np.ndarray:
     """The router's greedy choice (a column of the setup's table) on test rows, at `COST_BIAS`."""
-    best = router.rankings(COST_BIAS).best[setup.clusters[rows]]
+    best = router.routes(setup.vectors[rows], COST_BIAS).selected
     return np.array([setup.models.index(router.models[int(p)]) for p in best.tolist()], dtype=np.intp)
 
 
@@ -239,10 +239,9 @@ async def simulate(setup: Setup, rate: float, seed: int, requests: int, every: i
             run.rounds.append(current)
     finally:
         decision_log.close()
+    run.served = served.checkpoint
     with Store(str(store_path), create=False) as store:
-        run.logged = [
-            (d.request_id, d.chosen_probability, d.chosen_model, d.answered_model) for d in read_decisions(store)
-        ]
+        run.logged = list(read_decisions(store))
     return run
 
 
@@ -297,7 +296,10 @@ def main() -> None:
                         f"DR {e.dr.value:.4f} [{e.dr.low:.4f}, {e.dr.high:.4f}]; "
                     )  # fmt: skip
                     print(f"  {x.requests}: {estimate}{verdict}", flush=True)
-        full = Router.from_checkpoint(setup.full)
+        _lumivor(
+            "train", str(DEMO / "train.parquet"), "--prices", str(DEMO / "prices.json"), "-o", str(folder / "full.json")
+        )
+        full = Router.from_checkpoint(folder / "full.json")
         reference = [measured(full, setup, split(setup, s)[1], split(setup, s)[0], 0) for s in range(options.seeds)]
     print(
         f"\ncost bias {COST_BIAS:g}, {options.requests} requests, learning every {options.every}, {options.seeds} seeds; "
