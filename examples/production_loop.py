@@ -1,6 +1,6 @@
 """The production loop on the bundled real outcomes, with the package's own pieces.
 
-    .venv/bin/python examples/production_loop.py [--requests 3000] [--every 500] [--rates 0,0.1] [--seeds 3]
+    .venv/bin/python examples/production_loop.py [--requests 3000] [--every 500] [--rates 0,0.05,0.1] [--seeds 3]
 
 1. `lumivor train` on examples/data/llmrouter_dc/train.parquet without two models (the best one
    and a good cheap one), then `lumivor add-model` of each without outcomes: unobserved, at
@@ -114,7 +114,7 @@ def _lumivor(*arguments: str) -> None:
         raise SystemExit(f"lumivor {arguments[0]} failed: {result.output}{result.exception or ''}")
 
 
-def prepare(folder: Path, clusters: int | None = None) -> Setup:
+def prepare(folder: Path) -> Setup:
     """Train without the two models and add them back without outcomes with the command line; the
     test table as the routers see it."""
     folder.mkdir(parents=True, exist_ok=True)
@@ -123,8 +123,7 @@ def prepare(folder: Path, clusters: int | None = None) -> Setup:
     reduced = folder / "reduced.parquet"
     keep = pc.invert(pc.is_in(frame["model"], pa.array(ADDED)))
     pq.write_table(frame.filter(keep), reduced)
-    k = [] if clusters is None else ["--clusters", str(clusters)]
-    _lumivor("train", str(reduced), "--prices", prices, "-o", str(folder / "trained.json"), *k)
+    _lumivor("train", str(reduced), "--prices", prices, "-o", str(folder / "trained.json"))
     price = read_prices(DEMO / "prices.json")
     source = folder / "trained.json"
     for model, target in zip(ADDED, ("one.json", "start.json")):
@@ -245,7 +244,7 @@ async def simulate(setup: Setup, rate: float, seed: int, requests: int, every: i
     return run
 
 
-def _table(runs: list[Run], rates: list[float], every: int) -> list[str]:
+def _table(runs: list[Run], rates: list[float]) -> list[str]:
     """Per rate, each measure averaged over the seeds, by number of requests."""
     lines = [
         "| rate | requests | quality | USD / 1k | added models' error | promoted | DR estimate | realised next |",
@@ -306,7 +305,7 @@ def main() -> None:
         f"trained with every model, on the evaluation halves: quality {np.mean([r.quality for r in reference]):.4f}, "
         f"USD / 1k {1000 * np.mean([r.cost for r in reference]):.4f}"
     )
-    print("\n".join(_table(runs, rates, options.every)))
+    print("\n".join(_table(runs, rates)))
     print(f"({time.perf_counter() - began:.0f} s)")
 
 
