@@ -6,16 +6,21 @@ Every learn starts from the evidence before feedback (the profile's "learning" b
 from the time of learning: feedback is never counted twice, and a score replaced in the store
 counts as replaced.
 
-The off-policy estimate uses the rows with feedback and an embedding. The new router's choice on
-a row is its greedy route of the row's embedding at the row's cost bias among the row's ranking.
-A row whose answer came from a fallback counts as the logged choice (its chosen model, with its
-probability) and the reward it got: a failed upstream is part of what choosing that model gave.
-The DR reward model is the new checkpoint's per-cluster quality, 1 - error rate.
+The off-policy estimate uses the rows with feedback and an embedding, cross-fitted: the rows are
+split in two halves at random (seeded), and each half is judged with the rates learnt from the
+other half's feedback alone. A router judged on the very scores it was learnt from looks better
+than it is: it leaves a model where that model's scores dipped by chance, and those same low
+scores are what it is compared with. The judged router's choice on a row is its greedy route of
+the row's embedding at the row's cost bias among the row's ranking. A row whose answer came
+from a fallback counts as the logged choice (its chosen model, with its probability) and the
+reward it got: a failed upstream is part of what choosing that model gave. The DR reward model
+is the judged rates' per-cluster quality, 1 - error rate.
 """
 
 from __future__ import annotations
 
 from collections import Counter
+from collections.abc import Sequence
 from dataclasses import dataclass, replace
 from datetime import datetime, timezone
 from pathlib import Path
@@ -26,7 +31,7 @@ import lumivor_core_ext as lc
 
 from .. import checkpoints
 from ..errors import LumivorError
-from ..evidence import Learning
+from ..evidence import Evidence, Learning
 from ..profile import Profile
 from ..routing import Router
 from ..store import Store, checkpoint_sha256
@@ -34,6 +39,11 @@ from ..store.feedback import DEFAULT_METRIC
 from .off_policy import DEFAULT_RESAMPLES, OffPolicy, estimate
 from .rates import decay, learnt_checkpoint, with_feedback
 from .traffic import Traffic, read_traffic
+
+# The halves of the cross-fitted estimate, and the random stream that splits the rows into them
+# (apart from the bootstrap's, which `seed` alone seeds).
+_FOLDS = 2
+_FOLD_STREAM = 1
 
 
 @dataclass(frozen=True)
@@ -117,7 +127,7 @@ def learn(
     # The parent's trade curve stays, so that quality targets such as q0.93 keep resolving after a
     # hot swap; it was measured on the rates before learning, and `lumivor calibrate` renews it.
     new_profile = replace(profile, evidence=evidence, learning=learning, unobserved=unobserved)
-    judged = _off_policy(learnt, new_profile, traffic, seed, resamples)
+    judged = _off_policy(checkpoint, base, models, traffic, weights, seed, resamples)
     return Learnt(learnt, new_profile, metric, half_life_days, dict(folded), traffic.skipped, judged)
 
 
@@ -126,45 +136,67 @@ def _reasons(skipped: dict[str, int]) -> str:
 
 
 def _off_policy(
-    checkpoint: lc.LumivorCheckpoint, profile: Profile, traffic: Traffic, seed: int, resamples: int
+    checkpoint: lc.LumivorCheckpoint,
+    base: Evidence,
+    models: Sequence[str],
+    traffic: Traffic,
+    weights: np.ndarray,
+    seed: int,
+    resamples: int,
 ) -> OffPolicy | None:
-    """The off-policy estimate of the new router on the rows with an embedding, a cost bias and a
-    logged choice among its models."""
-    router = Router(checkpoint, profile=profile)
-    models = set(router.models)
+    """The cross-fitted off-policy estimate (see the module) on the rows with an embedding, a cost
+    bias and a logged choice among the checkpoint's models."""
+    known = set(models)
     vectors = {
-        i: v for i in range(len(traffic)) if (v := _routable(traffic, i, models, checkpoint.feature_dim)) is not None
+        i: v for i in range(len(traffic)) if (v := _routable(traffic, i, known, checkpoint.feature_dim)) is not None
     }
-    rows = list(vectors)
-    if not rows:
+    rows = np.array(list(vectors), dtype=np.intp)
+    if not len(rows):
         return None
-    quality = 1.0 - np.array([m.error_rates for m in checkpoint.models], dtype=np.float64)
+    half = np.random.default_rng([seed, _FOLD_STREAM]).permutation(len(traffic)) % _FOLDS
+    q_new, q_logged, same = np.empty(len(traffic)), np.empty(len(traffic)), np.zeros(len(traffic), dtype=bool)
+    for fold in range(_FOLDS):
+        judged = rows[half[rows] == fold]
+        if not len(judged):
+            continue
+        others = with_feedback(base, models, traffic, np.where(half == fold, 0.0, weights))
+        router = Router(learnt_checkpoint(checkpoint, base, others))
+        new, logged = _choices(router, traffic, judged, vectors)
+        same[judged] = new[0] == logged[0]
+        q_new[judged], q_logged[judged] = new[1], logged[1]
+    return estimate(
+        traffic.score[rows],
+        traffic.probability[rows],
+        same[rows],
+        q_new[rows],
+        q_logged[rows],
+        resamples=resamples,
+        seed=seed,
+    )
+
+
+def _choices(
+    router: Router, traffic: Traffic, rows: np.ndarray, vectors: dict[int, np.ndarray]
+) -> tuple[tuple[np.ndarray, np.ndarray], tuple[np.ndarray, np.ndarray]]:
+    """On each row, the router's greedy choice and the logged one (model indices, -1 for a model it
+    lacks), each with the router's quality for it on the row's cluster."""
+    quality = 1.0 - np.array([m.error_rates for m in router.checkpoint.models], dtype=np.float64)
     index = {m: j for j, m in enumerate(router.models)}
     chosen = np.empty(len(rows), dtype=np.intp)
     cluster = np.empty(len(rows), dtype=np.intp)
     # One engine batch per (cost bias, candidates) that rows share.
     groups: dict[tuple[float, tuple[str, ...]], list[int]] = {}
-    for k, i in enumerate(rows):
-        candidates = tuple(m for m in traffic.ranking[i] if m in models)
+    for k, i in enumerate(rows.tolist()):
+        candidates = tuple(m for m in traffic.ranking[i] if m in index)
         groups.setdefault((float(traffic.cost_bias[i]), candidates), []).append(k)
     for (bias, candidates), members in groups.items():
-        batch = np.stack([vectors[rows[k]] for k in members])
+        batch = np.stack([vectors[int(rows[k])] for k in members])
         routes = router.routes(router.prepare(batch), bias, list(candidates))
         chosen[members] = routes.selected
         cluster[members] = routes.cluster
-    logged = np.array([index.get(traffic.chosen[i], -1) for i in rows], dtype=np.intp)
-    q_new = quality[chosen, cluster]
+    logged = np.array([index.get(traffic.chosen[i], -1) for i in rows.tolist()], dtype=np.intp)
     q_logged = np.where(logged >= 0, quality[np.maximum(logged, 0), cluster], 0.0)
-    picked = np.asarray(rows)
-    return estimate(
-        traffic.score[picked],
-        traffic.probability[picked],
-        chosen == logged,
-        q_new,
-        q_logged,
-        resamples=resamples,
-        seed=seed,
-    )
+    return (chosen, quality[chosen, cluster]), (logged, q_logged)
 
 
 def _routable(traffic: Traffic, row: int, models: set[str], width: int) -> np.ndarray | None:

@@ -22,7 +22,7 @@ from pathlib import Path
 
 from .. import checkpoints
 from ..errors import LumivorError
-from ..learning import learn
+from ..learning import Learnt, learn
 from ..store import Store
 from .options import GatewayOptions, ServeOptions
 from .reloads import write_atomically
@@ -88,6 +88,7 @@ class Learner:
         self._store, self._period, self._half_life = options.store, options.learn_every, options.learn_half_life
         self._given = options.gateway.checkpoint
         self._served, self._promoted, self._log = served, promoted, log
+        self.last: Learnt | None = None  # the last round's result, promoted or not (None: it failed)
         self._stop = threading.Event()
         self._thread = threading.Thread(target=self._run, name="lumivor-learn", daemon=True)
 
@@ -108,9 +109,10 @@ class Learner:
         failure is logged, never raised, so that the next round runs."""
         served = self._served.checkpoint
         event: dict[str, object] = {"event": "learn", "checkpoint": str(served)}
+        self.last = None
         try:
             with Store(self._store, create=False) as store:
-                learnt = learn(served, store, half_life_days=self._half_life)
+                learnt = self.last = learn(served, store, half_life_days=self._half_life)
             # A round without new feedback learns the served checkpoint again: nothing to swap.
             unchanged = learnt.checkpoint.to_json_string() == checkpoints.load(served).to_json_string()
             event.update(promoted=learnt.promoted and not unchanged, verdict=learnt.verdict, unchanged=unchanged)

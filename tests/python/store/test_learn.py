@@ -271,3 +271,31 @@ def test_the_commands_errors_are_one_line(
     code, text = run("learn", path, *given, "-o", tmp_path / "new.json")
     assert code == 1 and message in text and len(text.strip().splitlines()) == 1, text
     assert not (tmp_path / "new.json").exists()
+
+
+@pytest.mark.parametrize("seed", range(6))
+def test_feedback_that_only_confirms_training_promotes_nothing(store: Store, tmp_path: Path, seed: int) -> None:
+    # A greedy router, and feedback drawn from the very means training measured: no router is
+    # better. Switching where the served model's scores dipped by chance must not look like a gain.
+    k = 8
+    centres = np.eye(k)
+    quality = np.array([[0.62] * k, [0.6] * k])
+    evidence = Evidence.of_arrays(MODELS, 10.0 * quality, np.full((2, k), 10.0), 10.0)
+    rates = lumivor.estimates.error_rates_of_sums(*evidence.arrays(MODELS), evidence.prior_strength)
+    path = tmp_path / "router.json"
+    checkpoints.save(checkpoints.build(centres, MODELS, [(1.0, 1.0)] * 2, rates, embedding_model="precomputed"), path)
+    Profile(evidence=evidence).save(path)
+    rng, sha = np.random.default_rng(seed), checkpoint_sha256(path)
+    records = [
+        DecisionRecord(
+            request_id=f"r{i}", checkpoint_sha256=sha, ranking=MODELS, chosen_model="dear", chosen_probability=1.0,
+            cluster=i % k, ood=False, cost_bias=0.0, answered_model="dear",
+            embedding=half_precision(centres[i % k]), time=NOW,
+        )
+        for i in range(800)
+    ]  # fmt: skip
+    insert_decisions(store, records)
+    for record in records:
+        record_feedback(store, record.request_id, float(rng.uniform() < quality[0, record.cluster]))
+    learnt = learn(path, store, now=NOW, resamples=200)
+    assert not learnt.promoted, learnt.verdict
