@@ -9,6 +9,12 @@ that same model. With w = [same] / probability:
 - DR (doubly robust) is mean(q_new + w * (reward - q_logged)), where q_new and q_logged are a
   reward model's predictions for the new choice and the logged one.
 
+A row logged with probability 1 where the new router chooses another model has no support: the
+logging router could not have chosen that model, so no reward of it was ever seen there, and DR
+would rest on the reward model alone, which is most optimistic exactly where the new router
+moves. On such a row DR counts the served reward plus the reward model's predicted loss, never
+its predicted gain: a greedy log alone can show a new router worse, never better.
+
 Percentile bootstrap intervals resample the rows with replacement, the same rows for every
 estimate of one resample, so the gain (new minus served) keeps their correlation.
 """
@@ -43,10 +49,12 @@ class Interval:
 @dataclass(frozen=True)
 class OffPolicy:
     """The served value, the new router's by SNIPS and by DR, and their gains over the served one,
-    on `rows` rows of which `matched` the new router would have answered alike."""
+    on `rows` rows of which `matched` the new router would have answered alike and `unsupported`
+    it would have answered with a model the logging router could not have chosen."""
 
     rows: int
     matched: int
+    unsupported: int
     served: Interval
     snips: Interval
     dr: Interval
@@ -93,6 +101,8 @@ def estimate(
     if resamples < 1:
         raise LumivorError(f"the bootstrap needs at least one resample, got {resamples}")
     weight = np.where(same, 1.0 / probability, 0.0)
+    unsupported = ~same & (probability >= 1.0)
+    q_new = np.where(unsupported, reward - q_logged + np.minimum(q_new, q_logged), q_new)
     point = [float(v[0]) for v in _values(None, reward, weight, q_new, q_logged)]
     rng = np.random.default_rng(seed)
     drawn: list[tuple[np.ndarray, np.ndarray, np.ndarray]] = []
@@ -115,6 +125,7 @@ def estimate(
     return OffPolicy(
         rows=n,
         matched=int(same.sum()),
+        unsupported=int(unsupported.sum()),
         served=interval(point[0], served),
         snips=interval(point[1], snips),
         dr=interval(point[2], dr),

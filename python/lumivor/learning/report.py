@@ -27,6 +27,7 @@ def to_dict(learnt: Learnt) -> dict[str, Any]:
         else {
             "rows": estimate.rows,
             "matched": estimate.matched,
+            "unsupported": estimate.unsupported,
             "level": LEVEL,
             "resamples": estimate.resamples,
             "seed": estimate.seed,
@@ -63,7 +64,10 @@ def _summary(learnt: Learnt) -> str:
     left = sum(learnt.skipped.values())
     estimate = learnt.off_policy
     judged = (
-        "" if estimate is None else f"; {estimate.rows} rows judged, {estimate.matched} where the new router agrees"
+        ""
+        if estimate is None
+        else f"; {estimate.rows} rows judged, {estimate.matched} where the new router agrees, "
+        f"{estimate.unsupported} where it picks a model the served router could not have"
     )
     return f"{folded} feedback scores on '{shown(learnt.metric)}' folded in, {left} left out{judged}"
 

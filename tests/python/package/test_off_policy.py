@@ -51,7 +51,9 @@ def test_the_estimates_on_a_small_log_by_hand() -> None:
     result = estimate(reward, probability, same, q_new, q_logged, resamples=20)
     assert result.served.value == pytest.approx(2.5 / 4)
     assert result.snips.value == pytest.approx((2 * 1.0 + 4 * 0.0) / (2 + 4))
-    dr = [0.6 + 2 * (1.0 - 0.6), 0.2 + 4 * (0.0 - 0.2), 0.9, 0.4]
+    # The third row was logged with probability 1 and the new router moves: its served reward,
+    # not the reward model's predicted gain.
+    dr = [0.6 + 2 * (1.0 - 0.6), 0.2 + 4 * (0.0 - 0.2), 1.0, 0.4]
     assert result.dr.value == pytest.approx(np.mean(dr))
     assert result.dr_gain.value == pytest.approx(np.mean(dr) - 2.5 / 4)
     assert (result.rows, result.matched) == (4, 2)
@@ -84,3 +86,20 @@ def test_bad_logs_are_refused(probability: list[float], resamples: int, message:
         estimate(two, np.array(probability), two.astype(bool), two, two, resamples=resamples)
     with pytest.raises(LumivorError, match="no logged rows"):
         estimate(np.zeros(0), np.zeros(0), np.zeros(0, bool), np.zeros(0), np.zeros(0))
+
+
+@pytest.mark.parametrize(
+    ("q_new", "gain"),
+    [
+        (0.9, 0.0),  # the reward model's predicted gain where the log has no support: not credited
+        (0.2, -0.3),  # its predicted loss there: counted
+    ],
+)
+def test_a_greedy_log_credits_no_unseen_gain_and_counts_unseen_loss(q_new: float, gain: float) -> None:
+    n = 40
+    reward = np.tile([1.0, 0.0], n // 2)
+    # Every row logged with probability 1, and the new router picks another model on each.
+    result = estimate(reward, np.ones(n), np.zeros(n, bool), np.full(n, q_new), np.full(n, 0.5), resamples=50)
+    assert result.unsupported == n and result.matched == 0
+    assert result.dr_gain.value == pytest.approx(gain)
+    assert result.dr.value == pytest.approx(reward.mean() + gain)
