@@ -110,8 +110,11 @@ class Service:
     async def _attempts(self, decided: Decided, path: str, exchange: Exchange) -> Response:
         gateway, payload, ranking = decided.gateway, decided.payload, decided.ranking
         stream = payload.get("stream") is True
-        # A response's final event has its usage; chat and completion streams have it when asked.
-        hide_usage = stream and path != "responses" and ask_for_usage(payload)
+        # A response's final event has its usage; chat and completion streams have it when asked,
+        # by upstreams that take the option.
+        usage_asked = stream and path != "responses"
+        asking = dict(payload) if usage_asked else payload
+        hide_usage = usage_asked and ask_for_usage(asking)
         record, headers = exchange.record, exchange.headers
         record["attempts"] = attempts = []
         failures: list[Failure] = []
@@ -119,8 +122,9 @@ class Service:
         deadline = None if config.deadline is None else time.monotonic() + config.deadline
         for model in ranking:
             upstream = gateway.config.upstreams[model]
-            payload["model"] = upstream.model
-            body = json.dumps(payload).encode()
+            sent = asking if upstream.stream_usage else payload
+            sent["model"] = upstream.model
+            body = json.dumps(sent).encode()
             attempt = self.upstreams.attempt(upstream, path, body, stream, exchange.id)
             if deadline is None:
                 outcome = await attempt
@@ -167,7 +171,13 @@ class Service:
             ends = RESPONSES_ENDS if path == "responses" else CHAT_ENDS
             used = functools.partial(self._used, exchange, gateway, model)
             events = relay_events(
-                outcome, record, ends, self.options.max_answer_size, self._stream_failed, used, hide_usage
+                outcome,
+                record,
+                ends,
+                self.options.max_answer_size,
+                self._stream_failed,
+                used,
+                hide_usage and upstream.stream_usage,
             )
             return Relay(events, outcome, exchange, headers)
         headers["x-lumivor-attempts"] = str(len(attempts))

@@ -23,6 +23,9 @@ reads after that: an answer that keeps coming is never cut. A request's `deadlin
 time until an answer begins, fallbacks included; `fallback_on_timeout: false` answers 504 at the
 first timeout instead of asking the next model (a slow model may still be working, and paid).
 An upstream that declares no `capabilities` or `context_window` is taken to have them all.
+A streamed chat or completion asks its upstream for usage (`stream_options.include_usage`), so
+that spend counts streams; `stream_usage: false` leaves the option out for an upstream that
+refuses it (its streams then count no spend unless the client asks for usage).
 `baseline_model` (a checkpoint model, with or without an upstream) prices every answer's usage
 as if that model had given it: the spend routing is compared with. `explore` is the share of
 routed requests sent to a model drawn from the posteriors of quality, and `explore_budget` the
@@ -54,7 +57,7 @@ TOP_KEYS = (
 )  # fmt: skip
 UPSTREAM_KEYS = (
     "base_url", "model", "api_key_env", "timeout", "connect_timeout", "read_timeout", "max_concurrency",
-    "capabilities", "context_window",
+    "capabilities", "context_window", "stream_usage",
 )  # fmt: skip
 EMBEDDINGS_KEYS = ("base_url", "model", "api_key_env", "timeout")
 CAPABILITIES = ("tools", "vision", "json_schema", "audio")
@@ -75,6 +78,7 @@ class Upstream:
     read_timeout: float = DEFAULT_READ_TIMEOUT
     capabilities: frozenset[str] | None = None
     context_window: int | None = None
+    stream_usage: bool = True  # ask for a stream's usage (`stream_options.include_usage`)
 
 
 @dataclass(frozen=True)
@@ -186,6 +190,9 @@ class _Reader:
                 )
             capabilities = frozenset(given)
         window = fields.get("context_window")
+        stream_usage = fields.get("stream_usage", True)
+        if not isinstance(stream_usage, bool):
+            raise self.fail((*at, "stream_usage"), "stream_usage must be true or false")
         return Upstream(
             model_id,
             base_url,
@@ -197,6 +204,7 @@ class _Reader:
             self.seconds(fields, "read_timeout", DEFAULT_READ_TIMEOUT, at),
             capabilities,
             None if window is None else self.count(window, (*at, "context_window")),
+            stream_usage,
         )
 
 

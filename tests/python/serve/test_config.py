@@ -84,6 +84,10 @@ def test_json_works_too(tmp_path: Path) -> None:
         (("    model: beta-small\n", ""), "line 3: upstream 'beta' needs 'model'"),
         (("http://127.0.0.1:9000/v1", "127.0.0.1:9000/v1"), "line 4: base_url must start with http:// or https://"),
         (("max_concurrency: 4", "max_concurrency: 0"), "line 6: max_concurrency must be a positive integer"),
+        (
+            ("max_concurrency: 4", "max_concurrency: 4\n    stream_usage: sometimes"),
+            "line 7: stream_usage must be true or false",
+        ),
         (("timeout: 30", "timeout: -1"), "line 2: timeout must be a positive number"),
         (("presets: {q95: 0.3}", "presets: {q95: 0.3"), "line 9: not valid YAML or JSON"),
         ((GOOD, "- a list\n"), "the serve configuration must be a mapping"),

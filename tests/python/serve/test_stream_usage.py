@@ -119,6 +119,17 @@ def test_a_stream_is_logged_and_spent_with_its_usage(
         assert spent == pytest.approx(price(model, *tokens))
 
 
+@pytest.mark.parametrize("options", [{}, {"stream_options": ASKED}], ids=["not-asked", "asked"])
+def test_an_upstream_that_refuses_the_option_gets_the_clients_body(
+    serve: Serve, upstream: FakeUpstream, options: dict[str, Any]
+) -> None:
+    gateway = serve({"beta": "ok"}, fields={"beta": {"stream_usage": False}})
+    text, chunks = stream(gateway, **options)
+    assert text == "answer from beta-ok"
+    assert upstream.calls[0]["body"].get("stream_options") == options.get("stream_options")
+    assert any(c.usage is not None for c in chunks) == bool(options)
+
+
 def test_completion_streams_ask_for_usage_and_responses_do_not(serve: Serve, upstream: FakeUpstream) -> None:
     gateway = serve({"beta": "ok"})
     list(client(gateway).completions.create(model="beta", prompt="Say hi", stream=True))
