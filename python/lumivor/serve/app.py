@@ -1,4 +1,9 @@
-"""The gateway's HTTP application: OpenAI-compatible endpoints that route each request and fall back down the ranking."""
+"""The gateway's HTTP application: OpenAI-compatible endpoints that route each request and fall back down the ranking.
+
+It stays one module, a little over 400 lines: every endpoint works on the one `Service` state
+(the gateway, decisions, upstreams, decision log, reloads and learner), and the forwarding loop,
+the longest part, is already the endpoints' only shared step.
+"""
 
 from __future__ import annotations
 

@@ -3,9 +3,10 @@
 An SQLite file by default, or a PostgreSQL database (a `postgresql://` URL; the `store` extra)
 that gateways on several machines share. Modules: `backends` (the two kinds of database),
 `schema` (versions and migrations), `database` (`Store`), `decisions` (`DecisionRecord`, the
-log), `writer` (`DecisionWriter`, the gateway's way in), `feedback` (scores on answers) and
-`export` (the log as a Parquet, CSV or JSON Lines file) and `sessions` (sticky sessions that
-gateways share); `background` is the shape of the two writers, a thread each. What is stored: docs/store.md.
+log), `writer` (`DecisionWriter`, the gateway's way in), `feedback` (scores on answers),
+`export` (the log as a Parquet, CSV or JSON Lines file), `sessions` (sticky sessions that
+gateways share) and `background` (the shape of the two writers, a thread each). What is
+stored: docs/store.md.
 """
 
 from .backends import StoreError
