@@ -40,6 +40,9 @@ from .off_policy import DEFAULT_RESAMPLES, OffPolicy, estimate
 from .rates import decay, learnt_checkpoint, with_feedback
 from .traffic import Traffic, read_traffic
 
+MIN_PROMOTION_ROWS = 100
+"""Rows judged below which no router is promoted: a bootstrap of a handful of rows gives an
+interval as narrow as it is meaningless (one row gives a single point)."""
 # The halves of the cross-fitted estimate, and the random stream that splits the rows into them
 # (apart from the bootstrap's, which `seed` alone seeds).
 _FOLDS = 2
@@ -63,9 +66,10 @@ class Learnt:
 
     @property
     def promoted(self) -> bool:
-        """Whether the new router is better than the served one: the lower end of the DR gain's
-        95 % interval is above zero."""
-        return self.off_policy is not None and self.off_policy.dr_gain.low > 0
+        """Whether the new router is better than the served one: judged on at least
+        `MIN_PROMOTION_ROWS` rows, the lower end of the DR gain's 95 % interval is above zero."""
+        estimate = self.off_policy
+        return estimate is not None and estimate.rows >= MIN_PROMOTION_ROWS and estimate.dr_gain.low > 0
 
     @property
     def verdict(self) -> str:
@@ -75,6 +79,8 @@ class Learnt:
             return "not promoted: no logged row with feedback has an embedding to judge the new router on"
         gain = estimate.dr_gain
         span = f"DR gain {gain.value:+.4f}, 95% interval [{gain.low:+.4f}, {gain.high:+.4f}] on {estimate.rows} rows"
+        if estimate.rows < MIN_PROMOTION_ROWS:
+            return f"not promoted: {span}, fewer than the {MIN_PROMOTION_ROWS} a promotion needs"
         return f"promoted: {span}" if self.promoted else f"not promoted: {span} reaches zero"
 
 

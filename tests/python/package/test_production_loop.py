@@ -14,7 +14,7 @@ import numpy as np
 import pytest
 
 SCRIPT = Path(__file__).resolve().parents[3] / "examples" / "production_loop.py"
-REQUESTS, EVERY = 120, 40
+REQUESTS, EVERY = 450, 150
 
 
 @pytest.fixture(scope="module")
@@ -28,9 +28,9 @@ def loop(tmp_path_factory: pytest.TempPathFactory) -> tuple[Any, Any]:
     return module, module.prepare(tmp_path_factory.mktemp("loop"))
 
 
-def simulate(loop: tuple[Any, Any], rate: float, folder: Path, requests: int = REQUESTS) -> Any:
+def simulate(loop: tuple[Any, Any], rate: float, folder: Path, requests: int = REQUESTS, seed: int = 3) -> Any:
     module, setup = loop
-    return asyncio.run(module.simulate(setup, rate, 3, requests, EVERY, folder))
+    return asyncio.run(module.simulate(setup, rate, seed, requests, EVERY, folder))
 
 
 @pytest.mark.parametrize("rate", [0.0, 0.5])
@@ -56,7 +56,7 @@ def test_every_decision_is_logged_once_with_its_probability(loop: tuple[Any, Any
 
 
 def test_feedback_counts_once_across_promotions(loop: tuple[Any, Any], tmp_path: Path) -> None:
-    run = simulate(loop, 0.5, tmp_path)
+    run = simulate(loop, 0.5, tmp_path, seed=0)  # a seed whose first round promotes
     rounds = run.rounds[1:]
     assert [r.requests for r in rounds] == list(range(EVERY, REQUESTS + 1, EVERY))
     assert any(r.promoted for r in rounds)  # later rounds learn from a learnt checkpoint

@@ -19,6 +19,7 @@ from lumivor import checkpoints
 from lumivor.cli import main
 from lumivor.evidence import Evidence
 from lumivor.learning import decay, learn, learnt_checkpoint, with_feedback
+from lumivor.learning.learn import MIN_PROMOTION_ROWS
 from lumivor.learning.traffic import Traffic
 from lumivor.presets import TradeCurve
 from lumivor.profile import Profile
@@ -198,6 +199,15 @@ def test_decisions_out_of_distribution_without_a_cluster_or_on_other_centres_do_
     learnt = learn(path, store, now=NOW, resamples=50)
     assert sum(learnt.folded.values()) == 6
     assert learnt.skipped == {"out of distribution": 1, "no cluster": 1, "decided on other centres": 1}
+
+
+def test_too_few_rows_promote_nothing(store: Store, target: str, tmp_path: Path) -> None:
+    path = save_router(tmp_path / "router.json")
+    log_traffic(store, path, MIN_PROMOTION_ROWS - 1, seed=5)  # informative, but too little of it
+    output = tmp_path / "new.json"
+    code, text = run("learn", path, "--store", target, "-o", output, "--promote", "--seed", "1")
+    assert code == 0 and not output.exists(), text
+    assert f"fewer than the {MIN_PROMOTION_ROWS} a promotion needs" in text
 
 
 @pytest.mark.parametrize(("noise", "promoted"), [(False, True), (True, False)], ids=["informative", "noise"])
