@@ -161,9 +161,17 @@ def error_rates_of_sums(
     if (scored_per_model == 0).any():
         raise LumivorError(f"model number {int(np.argmin(scored_per_model)) + 1} has no scored prompt")
     overall = totals.sum(axis=1) / scored_per_model
+    return shrunk_error_rates(totals, counts, prior_strength, overall[:, None])
+
+
+def shrunk_error_rates(
+    totals: np.ndarray, counts: np.ndarray, prior_strength: float, prior_quality: np.ndarray
+) -> np.ndarray:
+    """The prior rule: 1 - (sum of scores + prior_strength * prior_quality) / (count + prior_strength),
+    the prior quality where there is neither a score nor a prior; `prior_quality` broadcasts to the sums."""
     denominator = counts + prior_strength
     with np.errstate(invalid="ignore", divide="ignore"):
-        shrunk = np.where(denominator > 0, (totals + prior_strength * overall[:, None]) / denominator, overall[:, None])
+        shrunk = np.where(denominator > 0, (totals + prior_strength * prior_quality) / denominator, prior_quality)
     rates: np.ndarray = np.clip(1.0 - shrunk, 0.0, 1.0)
     return rates
 

@@ -28,7 +28,7 @@ import lumivor_core_ext as lc
 
 from .. import checkpoints
 from ..errors import LumivorError
-from ..estimates import error_rates_of_sums
+from ..estimates import error_rates_of_sums, shrunk_error_rates
 from ..evidence import Evidence
 from .traffic import Traffic
 
@@ -75,11 +75,7 @@ def learnt_checkpoint(checkpoint: lc.LumivorCheckpoint, base: Evidence, evidence
     # exactly what adding the model without outcomes gave.
     kept = checkpoints.with_error_rates(checkpoint, rates)
     others = np.array([m.error_rates for m in kept.models], dtype=np.float64)[observed].mean(axis=0)
-    prior = evidence.prior_strength
-    quality = 1.0 - others
-    for row in np.flatnonzero(~observed):
-        given = counts[row] > 0
-        with np.errstate(invalid="ignore", divide="ignore"):
-            shrunk = (sums[row] + prior * quality) / (counts[row] + prior)
-        rates[row] = np.where(given, np.clip(1.0 - shrunk, 0.0, 1.0), others)
+    unobserved = ~observed
+    shrunk = shrunk_error_rates(sums[unobserved], counts[unobserved], evidence.prior_strength, 1.0 - others)
+    rates[unobserved] = np.where(counts[unobserved] > 0, shrunk, others)
     return checkpoints.with_error_rates(checkpoint, rates)
