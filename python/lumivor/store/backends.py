@@ -160,7 +160,8 @@ class SQLiteBackend(Backend):
         return cursor.fetchone() is not None
 
     def time_parameter(self, moment: datetime) -> str:
-        return moment.astimezone(timezone.utc).strftime(_SQLITE_TIME)
+        # As _SQLITE_TIME writes it; isoformat is the faster of the two, and this runs for every row.
+        return moment.astimezone(timezone.utc).replace(tzinfo=None).isoformat(timespec="microseconds") + "Z"
 
     def time_value(self, stored: Any) -> datetime:
         return datetime.strptime(stored, _SQLITE_TIME).replace(tzinfo=timezone.utc)

@@ -7,6 +7,7 @@ implicit signals of how the answer went: a fallback (`answered_model` differs fr
 
 from __future__ import annotations
 
+import functools
 import hashlib
 import json
 import math
@@ -67,33 +68,44 @@ class DecisionRecord:
     time: datetime = field(default_factory=_now)
 
     def __post_init__(self) -> None:
+        # Made for every routed request on the gateway's event loop: the common case is checked
+        # with few calls, and each rule's message comes from its `_require_*` function.
         _require_text(self.request_id, "request_id")
         if len(self.request_id) > MAX_REQUEST_ID:
             raise LumivorError(f"decision record: request_id is longer than {MAX_REQUEST_ID} characters")
-        if not (isinstance(self.checkpoint_sha256, str) and len(self.checkpoint_sha256) == 64):
+        sha = self.checkpoint_sha256
+        if not (isinstance(sha, str) and len(sha) == 64 and _HEX.issuperset(sha)):
             raise LumivorError("decision record: checkpoint_sha256 must be 64 lowercase hexadecimal digits")
-        if not _HEX.issuperset(self.checkpoint_sha256):
-            raise LumivorError("decision record: checkpoint_sha256 must be 64 lowercase hexadecimal digits")
-        if isinstance(self.ranking, str) or not isinstance(self.ranking, Sequence) or not self.ranking:
+        ranking = self.ranking
+        if type(ranking) is not tuple:
+            if isinstance(ranking, str) or not isinstance(ranking, Sequence):
+                raise LumivorError("decision record: ranking must be a non-empty list of model names")
+            ranking = tuple(ranking)
+            object.__setattr__(self, "ranking", ranking)
+        if not ranking:
             raise LumivorError("decision record: ranking must be a non-empty list of model names")
-        for model in self.ranking:
+        for model in ranking:
             _require_text(model, "ranking")
-        object.__setattr__(self, "ranking", tuple(self.ranking))
         _require_text(self.chosen_model, "chosen_model")
         if self.answered_model is not None:
             _require_text(self.answered_model, "answered_model")
         _require_number(self.chosen_probability, "chosen_probability", high=1.0)
-        for name in ("distance", "cost_usd", "latency_ms"):
-            if getattr(self, name) is not None:
-                _require_number(getattr(self, name), name)
+        for value, name in ((self.distance, "distance"), (self.cost_usd, "cost_usd"), (self.latency_ms, "latency_ms")):
+            if value is not None:
+                _require_number(value, name)
         if self.cost_bias is not None:
             _require_number(self.cost_bias, "cost_bias", low=-math.inf)
-        for name, high in (("cluster", 2**31 - 1), ("attempts", 2**31 - 1), ("status", 999)):
-            if getattr(self, name) is not None:
-                _require_whole(getattr(self, name), name, high)
-        for name in ("input_tokens", "output_tokens"):
-            if getattr(self, name) is not None:
-                _require_whole(getattr(self, name), name, 2**63 - 1)
+        for value, name, high in (
+            (self.cluster, "cluster", 2**31 - 1),
+            (self.attempts, "attempts", 2**31 - 1),
+            (self.status, "status", 999),
+            (self.input_tokens, "input_tokens", 2**63 - 1),
+            (self.output_tokens, "output_tokens", 2**63 - 1),
+        ):
+            if value is not None:
+                _require_whole(value, name, high)
+                if type(value) is not int:
+                    object.__setattr__(self, name, int(value))  # a NumPy integer: kept as Python's
         if self.ood is not None and not isinstance(self.ood, bool):
             raise LumivorError("decision record: ood must be true, false or None")
         if not isinstance(self.stream_cut, bool):
@@ -102,9 +114,11 @@ class DecisionRecord:
             raise LumivorError("decision record: embedding must be half-precision bytes (see half_precision)")
         if self.prompt is not None and not isinstance(self.prompt, str):
             raise LumivorError("decision record: prompt must be text or None")
-        if not isinstance(self.time, datetime) or self.time.utcoffset() is None:
+        time = self.time
+        if not isinstance(time, datetime) or time.utcoffset() is None:
             raise LumivorError("decision record: time must be a datetime with its time zone (UTC)")
-        object.__setattr__(self, "time", self.time.astimezone(timezone.utc))
+        if time.tzinfo is not timezone.utc:
+            object.__setattr__(self, "time", time.astimezone(timezone.utc))
 
     @property
     def fallback(self) -> bool:
@@ -132,6 +146,8 @@ def _require_text(value: object, name: str) -> None:
 
 
 def _require_number(value: object, name: str, *, low: float = 0.0, high: float = math.inf) -> None:
+    if type(value) is float and math.isfinite(value) and low <= value <= high:
+        return
     if isinstance(value, bool) or not isinstance(value, (int, float)) or not math.isfinite(value):
         raise LumivorError(f"decision record: {name} must be a finite number, not {value!r}")
     if not low <= value <= high:
@@ -139,6 +155,8 @@ def _require_number(value: object, name: str, *, low: float = 0.0, high: float =
 
 
 def _require_whole(value: object, name: str, high: int) -> None:
+    if type(value) is int and 0 <= value <= high:
+        return
     if isinstance(value, bool) or not isinstance(value, (int, np.integer)) or not 0 <= value <= high:
         raise LumivorError(f"decision record: {name} must be a whole number in [0, {high}], not {value!r}")
 
@@ -164,23 +182,24 @@ def _text(value: str | None) -> str | None:
 
 _VALUES = operator.attrgetter(*COLUMNS)
 _TIME, _RANKING = COLUMNS.index("time"), COLUMNS.index("ranking")
-# The columns that may hold text or NumPy integers: the others are checked to be neither.
 _TEXTS = tuple(COLUMNS.index(name) for name in ("request_id", "chosen_model", "answered_model", "prompt"))
-_WHOLES = tuple(COLUMNS.index(name) for name in ("cluster", "attempts", "status", "input_tokens", "output_tokens"))
 
 
-def _parameters(backend: Backend, record: DecisionRecord) -> tuple[Any, ...]:
+@functools.lru_cache(maxsize=4096)
+def _ranking_json(ranking: tuple[str, ...]) -> str:
+    # A gateway logs few distinct rankings (one per cluster and candidate set, mostly), each many times.
+    return json.dumps([_text(model) for model in ranking])
+
+
+def _parameters(backend: Backend, record: DecisionRecord) -> list[Any]:
     # Read whole and mended in place: the writer's thread does this for every row, beside the gateway.
     values: list[Any] = list(_VALUES(record))
     values[_TIME] = backend.time_parameter(values[_TIME])
-    values[_RANKING] = json.dumps([_text(model) for model in values[_RANKING]])
+    values[_RANKING] = _ranking_json(values[_RANKING])
     for index in _TEXTS:
         if values[index] is not None:
             values[index] = _text(values[index])
-    for index in _WHOLES:
-        if isinstance(values[index], np.integer):
-            values[index] = int(values[index])
-    return tuple(values)
+    return values
 
 
 def insert_decisions(store: Store, records: Sequence[DecisionRecord]) -> int:

@@ -1,8 +1,10 @@
 """`DecisionWriter`: decision records from the request path to the store, in batches, from a thread.
 
 `put` only appends to a bounded queue: it takes no I/O and never raises. The thread writes the
-oldest rows in batches and removes them from the queue only once their transaction committed,
-so a batch that failed (the store down, locked, unreachable) stays at the head and is retried
+oldest rows in full batches as they fill, and the rest once a flush interval passed without a
+full batch or when `flush` or `close` asks (a transaction per few rows, under load, would cost
+the gateway more CPU than the rows themselves). It removes rows from the queue only once their
+transaction committed, so a batch that failed (the store down, locked, unreachable) stays at the head and is retried
 until it goes in; meanwhile new rows fill the rest of the queue, and those that find it full
 are dropped and counted. A request id already in the log is not written twice, so a batch
 retried after a commit whose answer was lost adds nothing. A row the database refuses (which
@@ -30,7 +32,7 @@ class DecisionWriter(BackgroundWriter):
         store : the store (its connection is used by the writer's thread).
         max_queue : rows held at most, the batch being retried included; more are dropped.
         batch : rows written per transaction at most.
-        flush_interval : seconds a row waits at most before its batch is written.
+        flush_interval : seconds without a full batch after which the rows waiting are written.
         keep_prompts : keep the records' prompts; by default they are left out of the log.
 
         `dropped` counts the rows lost: the queue full, the writer closed, a row refused by the
@@ -58,6 +60,7 @@ class DecisionWriter(BackgroundWriter):
         self._dropping = False  # within a burst of drops: warned once, until the queue drains
         self._burst = 0
         self._taken = 0  # rows that have left the queue: written, refused, or given up at close
+        self._draining = False  # `flush` waits: write every row, not only full batches
         self._start()
 
     def put(self, record: DecisionRecord) -> None:
@@ -69,7 +72,7 @@ class DecisionWriter(BackgroundWriter):
                 accepted = accepted and isinstance(record, DecisionRecord)
                 if accepted:
                     self._rows.append(record)
-                    full_batch = len(self._rows) >= self.batch
+                    full_batch = len(self._rows) == self.batch  # the thread writes on while more wait
                 else:
                     warn = self._drop_locked(1)
             if accepted:
@@ -101,6 +104,7 @@ class DecisionWriter(BackgroundWriter):
         deadline = time.monotonic() + timeout
         with self._lock:
             target = self._taken + len(self._rows)
+            self._draining = True
         return self._wait_until(lambda: self._taken >= target, deadline)
 
     def _give_up_locked(self) -> str | None:
@@ -116,16 +120,18 @@ class DecisionWriter(BackgroundWriter):
 
     def _run(self) -> None:
         while True:
-            self._wake.wait(self.flush_interval)
+            full = self._wake.wait(self.flush_interval)
             self._wake.clear()
-            while self._rows:
+            with self._lock:
+                everything = not full or self._draining or self._closing
+                self._draining = False
+            while self._rows and (everything or self._closing or len(self._rows) >= self.batch):
                 if self._write_batch():
                     continue
                 if self._closing:
                     return  # close() counts what is left
-                # Not _wake: a full queue keeps that set, which would turn retries into a busy loop.
-                self._stop.wait(RETRY_INTERVAL)
-            if self._closing:
+                self._stop.wait(RETRY_INTERVAL)  # not _wake, which puts and flushes set
+            if self._closing and not self._rows:  # rows left: close() came after the check, go round
                 return
 
     def _write_batch(self) -> bool:

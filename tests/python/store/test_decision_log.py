@@ -47,6 +47,8 @@ FULL = dict(
         ({"chosen_probability": float("nan")}, "chosen_probability"),
         ({"distance": -0.1}, "distance"),
         ({"cost_usd": float("inf")}, "cost_usd"),
+        ({"cost_bias": float("-inf")}, "cost_bias"),
+        ({"cluster": 2**31}, "cluster"),
         ({"attempts": -1}, "attempts"),
         ({"attempts": True}, "attempts"),
         ({"status": 1000}, "status"),

@@ -9,6 +9,7 @@ import sqlite3
 import subprocess
 import sys
 import textwrap
+import time
 from collections.abc import Iterator
 from pathlib import Path
 
@@ -66,6 +67,25 @@ def test_prompts_are_kept_when_asked(store: Store) -> None:
     with DecisionWriter(store, keep_prompts=True) as writer:
         writer.put(record(1, prompt="kept"))
     assert [r.prompt for r in read_decisions(store)] == ["kept"]
+
+
+def test_full_batches_go_at_once_and_the_rest_waits_for_the_interval_or_a_flush(store: Store) -> None:
+    # A transaction per few rows under load costs the gateway more than the rows: only full batches go early.
+    with DecisionWriter(store, batch=20, flush_interval=3600) as writer:
+        for n in range(50):
+            writer.put(record(n))
+        deadline = time.monotonic() + 30
+        while writer.written < 40 and time.monotonic() < deadline:
+            time.sleep(0.01)
+        time.sleep(0.2)
+        assert (writer.written, writer.queued) == (40, 10)
+        assert writer.flush(timeout=30) and (writer.written, writer.queued) == (50, 0)
+    with DecisionWriter(store, batch=20, flush_interval=0.05) as writer:
+        writer.put(record(60))
+        deadline = time.monotonic() + 30
+        while writer.written < 1 and time.monotonic() < deadline:
+            time.sleep(0.01)
+        assert writer.written == 1  # the interval passed without a full batch
 
 
 def test_close_writes_what_is_queued(store: Store) -> None:
