@@ -24,6 +24,7 @@
 #include "core/checkpoint/message_format.hpp"
 #include "core/checkpoint/reader_defaults.hpp"
 #include "core/embedding/static_embedder.hpp"
+#include "core/embedding/unit_rows.hpp"
 #include "core/routing/lumivor.hpp"
 
 namespace nb = nanobind;
@@ -341,6 +342,29 @@ Numpy<float> embed(const lumivor::StaticEmbedder& embedder, nb::typed<nb::sequen
     return to_numpy(std::move(vectors), {rows, embedder.dim()});
 }
 
+template <typename T>
+std::optional<Numpy<T>> embed_unit(const lumivor::StaticEmbedder& embedder,
+                                   nb::typed<nb::sequence, nb::str> texts, unsigned threads) {
+    const Utf8Texts utf8 = utf8_texts(texts);
+    const std::size_t rows = utf8.views.size();
+    const std::size_t width = embedder.dim();
+    std::vector<float> vectors(rows * width);
+    std::vector<T> unit(rows * width);
+    bool all_unit = true;
+    {
+        const nb::gil_scoped_release unlocked;
+        embedder.embed_batch(utf8.views.data(), rows, vectors.data(), threads);
+        for (std::size_t i = 0; i < rows && all_unit; ++i) {
+            all_unit =
+                lumivor::unit_row(vectors.data() + i * width, width, unit.data() + i * width);
+        }
+    }
+    if (!all_unit) {
+        return std::nullopt;
+    }
+    return to_numpy(std::move(unit), {rows, width});
+}
+
 std::vector<std::uint32_t> token_ids(const lumivor::StaticEmbedder& embedder, nb::str text) {
     const Utf8Texts utf8 = utf8_texts(nb::make_tuple(text));
     return embedder.token_ids(utf8.views[0]);
@@ -368,6 +392,12 @@ void bind_embedder(nb::module_& m) {
              "One float32 row per text (zeros for a text without tokens), the GIL released, "
              "spread over up to `threads` threads. Raises TypeError for an item that is not a "
              "str or holds a lone surrogate.")
+        .def("embed_unit", &embed_unit<float>, "texts"_a, "threads"_a = 1,
+             "embed() with each row scaled to unit length in float64 and rounded to float32, bit "
+             "for bit as NumPy does it; None when a row is all zeros (a text without tokens) or "
+             "not finite.")
+        .def("embed_unit_f64", &embed_unit<double>, "texts"_a, "threads"_a = 1,
+             "embed_unit() in float64.")
         .def("token_ids", &token_ids, "text"_a,
              "The ids whose vectors embed() averages, truncated (ids past the table included).")
         .def_prop_ro(

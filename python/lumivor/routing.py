@@ -235,6 +235,10 @@ class Router:
 
     def embed(self, texts: Sequence[str]) -> np.ndarray:
         """Embed and normalise texts as the checkpoint's training run did."""
+        if self.normalization == "l2":  # one prompt of the static embedder: normalised in the engine
+            unit = self.source.embed_unit(self.embedder, texts, self._dtype)
+            if unit is not None and unit.shape[1] == self.engine.embedding_dim:
+                return unit
         return self.prepare(self.source.embed(self.embedder, texts))
 
     def vectors(self, texts: Sequence[str], embeddings: np.ndarray | None = None) -> np.ndarray:

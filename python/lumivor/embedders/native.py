@@ -9,6 +9,7 @@ from __future__ import annotations
 
 from collections.abc import Sequence
 from pathlib import Path
+from typing import Any
 
 import numpy as np
 
@@ -27,6 +28,13 @@ class NativeStaticEmbedding:
     def embed(self, texts: Sequence[str]) -> np.ndarray:
         """One float32 row per text: the mean of its tokens' vectors (zeros for no tokens)."""
         return self.engine.embed(texts, self.threads)
+
+    def embed_unit(self, texts: Sequence[str], dtype: type[np.floating[Any]]) -> np.ndarray | None:
+        """`embed` with each row scaled to unit length in float64, in `dtype` (float32 or float64),
+        bit for bit as NumPy does it; None when a row is all zeros or not finite."""
+        if dtype == np.float64:
+            return self.engine.embed_unit_f64(texts, self.threads)
+        return self.engine.embed_unit(texts, self.threads)
 
 
 def load(tokenizer: Path, weights: Path, max_tokens: int | None, keep: str) -> NativeStaticEmbedding | None:

@@ -64,3 +64,14 @@ class EmbeddingSource:
     def embed(self, embedder: Embedder, texts: Sequence[str]) -> np.ndarray:
         """Embed texts with `embedder` through this source's cache and progress."""
         return embed_texts(embedder, texts, cache=self.cache, progress=self.progress)
+
+    def embed_unit(self, embedder: Embedder, texts: Sequence[str], dtype: type[np.floating[Any]]) -> np.ndarray | None:
+        """One text's unit row in `dtype` straight from an embedder that makes it (`embed_unit`:
+        the static kind, in the engine), when there is no cache to consult; None otherwise."""
+        make = getattr(embedder, "embed_unit", None)
+        if make is None or self.cache is not None or len(texts) != 1:
+            return None
+        unit: np.ndarray | None = make(texts, dtype)
+        if unit is not None and self.progress is not None:
+            self.progress(1)
+        return unit

@@ -6,6 +6,7 @@ from __future__ import annotations
 import importlib.util
 from collections.abc import Sequence
 from pathlib import Path
+from typing import Any
 
 import numpy as np
 
@@ -55,6 +56,11 @@ class StaticEmbedder:
             self._tokenizer.enable_truncation(spec.max_tokens, direction=direction)
         else:
             self._tokenizer.no_truncation()
+
+    def embed_unit(self, texts: Sequence[str], dtype: type[np.floating[Any]]) -> np.ndarray | None:
+        """`embed` with rows scaled to unit length as `Router.prepare` does (float64, then `dtype`),
+        in one call to the engine; None without the engine, or when a row is zeros or not finite."""
+        return None if self.native is None else self.native.embed_unit(texts, dtype)
 
     def embed(self, texts: Sequence[str]) -> np.ndarray:
         if self.native is not None:

@@ -127,6 +127,34 @@ def test_vectors_are_the_python_paths(texts: list[str], spec: str, python_path: 
     assert ours.embed([]).shape == theirs.embed([]).shape == (0, 256)
 
 
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+def test_unit_rows_are_numpys_bit_for_bit(texts: list[str], dtype: type[np.floating[Any]]) -> None:
+    ours = make_embedder(DEFAULT_EMBEDDER)
+    assert isinstance(ours, StaticEmbedder)
+    words = [t for t in texts if t]
+    vectors = ours.embed(words).astype(np.float64)
+    expected = (vectors / np.sqrt(np.add.reduce(vectors * vectors, axis=1, keepdims=True))).astype(dtype)
+    unit = ours.embed_unit(words, dtype)
+    assert unit is not None and unit.dtype == dtype
+    assert unit.tobytes() == expected.tobytes()  # the same bits, not merely close ones
+    assert ours.embed_unit(["a", ""], dtype) is None  # a text without tokens: the caller's to treat
+
+
+def test_a_router_normalises_one_prompt_in_the_engine_with_the_same_result(
+    texts: list[str], monkeypatch: pytest.MonkeyPatch
+) -> None:
+    checkpoint = lumivor.train(
+        lumivor.read_outcomes(DEMO / "train.parquet"), lumivor.read_prices(DEMO / "prices.json"),
+        lumivor.EmbeddingSource(), lumivor.Settings(n_clusters=8),
+    )  # fmt: skip
+    router = lumivor.Router(checkpoint)
+    assert router.source.embed_unit(router.embedder, [texts[0]], np.float32) is not None
+    engine_made = [router.vectors([text]) for text in texts]
+    monkeypatch.setattr(StaticEmbedder, "embed_unit", lambda self, texts, dtype: None)
+    for text, vectors in zip(texts, engine_made):
+        assert vectors.tobytes() == router.vectors([text]).tobytes(), text[:60]
+
+
 def test_a_float32_table_is_read_in_place(tmp_path: Path) -> None:
     table = load_file(str(WEIGHTS))["embedding.weight"]
     save_file({"embedding.weight": table.astype(np.float32)}, str(tmp_path / "f32.safetensors"))
