@@ -4,9 +4,9 @@
 oldest rows in full batches as they fill, and the rest once a flush interval passed without a
 full batch or when `flush` or `close` asks (a transaction per few rows, under load, would cost
 the gateway more CPU than the rows themselves). It removes rows from the queue only once their
-transaction committed, so a batch that failed (the store down, locked, unreachable) stays at the head and is retried
-until it goes in; meanwhile new rows fill the rest of the queue, and those that find it full
-are dropped and counted. A request id already in the log is not written twice, so a batch
+transaction committed, so a batch that failed (the store down, locked, unreachable) stays at
+the head and is retried until it goes in; meanwhile new rows fill the rest of the queue, and
+those that find it full are dropped and counted. A request id already in the log is not written twice, so a batch
 retried after a commit whose answer was lost adds nothing. A row the database refuses (which
 retrying cannot cure) is dropped on its own, not with its batch.
 """
