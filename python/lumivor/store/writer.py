@@ -6,9 +6,9 @@ full batch or when `flush` or `close` asks (a transaction per few rows, under lo
 the gateway more CPU than the rows themselves). It removes rows from the queue only once their
 transaction committed, so a batch that failed (the store down, locked, unreachable) stays at
 the head and is retried until it goes in; meanwhile new rows fill the rest of the queue, and
-those that find it full are dropped and counted. A request id already in the log is not written twice, so a batch
-retried after a commit whose answer was lost adds nothing. A row the database refuses (which
-retrying cannot cure) is dropped on its own, not with its batch.
+those that find it full are dropped and counted. A request id already in the log is not
+written twice, so a batch retried after a commit whose answer was lost adds nothing. A row the
+database refuses (which retrying cannot cure) is dropped on its own, not with its batch.
 """
 
 from __future__ import annotations
