@@ -133,10 +133,12 @@ class DecisionRecord:
 COLUMNS: tuple[str, ...] = tuple(f.name for f in fields(DecisionRecord))
 """The decision table's columns, named as the record's fields."""
 
-_INSERT = (
-    f"INSERT INTO decisions ({', '.join(COLUMNS)}) VALUES ({', '.join('?' * len(COLUMNS))}) "
-    "ON CONFLICT (request_id) DO NOTHING"
-)
+_ROW = f"({', '.join('?' * len(COLUMNS))})"
+# Rows per INSERT, within SQLite's 32,766 and PostgreSQL's 65,535 parameters. A writer's batch
+# goes in one statement: `executemany` steps row by row, letting go of the GIL and taking it
+# back for each, and the gateway's event loop, which wants it meanwhile, lost several times the
+# CPU the rows themselves take.
+_ROWS_PER_INSERT = 1000
 _SELECT = f"SELECT {', '.join(COLUMNS)} FROM decisions"
 
 
@@ -206,9 +208,17 @@ def insert_decisions(store: Store, records: Sequence[DecisionRecord]) -> int:
     """Write records in one transaction; returns how many were new (a request id already logged is left as it was)."""
     if not records:
         return 0
+    added = 0
     with store.transaction() as cursor:
-        cursor.executemany(_INSERT, [_parameters(store.backend, record) for record in records])
-        return max(cursor.rowcount, 0)
+        for start in range(0, len(records), _ROWS_PER_INSERT):
+            chunk = records[start : start + _ROWS_PER_INSERT]
+            cursor.execute(
+                f"INSERT INTO decisions ({', '.join(COLUMNS)}) VALUES {', '.join([_ROW] * len(chunk))} "
+                "ON CONFLICT (request_id) DO NOTHING",
+                [value for record in chunk for value in _parameters(store.backend, record)],
+            )
+            added += max(cursor.rowcount, 0)
+    return added
 
 
 def _record(backend: Backend, row: Sequence[Any]) -> DecisionRecord:

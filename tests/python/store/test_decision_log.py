@@ -86,6 +86,14 @@ def test_a_request_id_is_logged_once(store: Store) -> None:
     assert [(r.request_id, r.chosen_model) for r in read_decisions(store)] == [("r1", "alpha"), ("r2", "alpha")]
 
 
+def test_a_large_batch_goes_in_whole_and_counts_only_new_rows(store: Store) -> None:
+    # More rows than one statement takes, with a request id repeated inside a statement and across two.
+    insert_decisions(store, [record(7)])
+    batch = [record(n) for n in range(2500)] + [record(2100), record(1)]
+    assert insert_decisions(store, batch) == 2499
+    assert len(list(read_decisions(store))) == 2500
+
+
 def test_since_keeps_the_later_decisions_in_time_order(store: Store) -> None:
     insert_decisions(store, [record(n) for n in (3, 1, 4, 2)])
     since = T0 + timedelta(seconds=2)
