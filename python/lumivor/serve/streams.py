@@ -137,10 +137,7 @@ async def relay_events(
                 events = bytes(pending[:end])
                 done = done or any(marker in events for marker in ends)
                 del pending[:end]
-                if b'_tokens"' in events:  # a usage, most likely: only then are events parsed
-                    usage = _usage(events) or usage
-                if hide_usage and b'"usage"' in events:
-                    events = without_usage(events)
+                events, usage = _passed_on(events, usage, hide_usage)
                 if events:
                     yield events
                 if done and not answer.ended:
@@ -152,11 +149,7 @@ async def relay_events(
         else:
             if pending:  # a last event without its blank line
                 done = done or any(marker in pending for marker in ends)
-                last = bytes(pending)
-                if b'_tokens"' in last:
-                    usage = _usage(last) or usage
-                if hide_usage and b'"usage"' in last:
-                    last = without_usage(last)
+                last, usage = _passed_on(bytes(pending), usage, hide_usage)
                 if last:
                     yield last
             if not done:
@@ -169,6 +162,15 @@ async def relay_events(
         record["stream_error"] = failure
         failed(answer.model)
         yield sse_error(f"{failure}; the answer is incomplete")
+
+
+def _passed_on(events: bytes, usage: tuple[int, int] | None, hide_usage: bool) -> tuple[bytes, tuple[int, int] | None]:
+    """Complete events as they go to the client, and the usage they report (else `usage`)."""
+    if b'_tokens"' in events:  # a usage, most likely: only then are events parsed
+        usage = _usage(events) or usage
+    if hide_usage and b'"usage"' in events:
+        events = without_usage(events)
+    return events, usage
 
 
 def _usage(events: bytes) -> tuple[int, int] | None:
